@@ -1,0 +1,34 @@
+// Access to the two queue tables, QHEAD.DBF and QREP.DBF, through the task's buffers.
+//
+// headOp and itemOp return the record manager's status unchanged and report nothing. The two lock
+// operations retry a record or file in use for at least ten seconds of the host clock and fifty
+// attempts, and report every failure but "not found". None of them allocates.
+#ifndef QUEUE_STORE_QUEUE_TABLES_H
+#define QUEUE_STORE_QUEUE_TABLES_H
+
+#include <cstdint>
+
+constexpr uint32_t kLockRetrySeconds = 10;
+constexpr uint32_t kLockRetryAttempts = 50;
+
+// One record operation on QHEAD.DBF into the head buffer (length 112).
+int32_t headOp(int32_t op, void *key, int32_t keyNumber);
+
+// One record operation on QREP.DBF into the item buffer (length 498). After a successful
+// operation the current ItemPosition follows: 0 after a delete, else the record reached.
+int32_t itemOp(int32_t op, void *key, int32_t keyNumber);
+
+// Reads the site's head into the head buffer with a single-record lock, retrying. True when read
+// and locked.
+bool lockSiteHead(int32_t siteNumber);
+
+// Reads the item at position into the item buffer with a single-record lock, retrying. True when
+// read and locked; the current ItemPosition is then position.
+bool lockItemAt(uint32_t position);
+
+// Stores a new state (low 16 bits) in the head of the site whose siteNumber is in the head
+// buffer: locks and re-reads the head, so every other field goes back as other tasks last wrote
+// it. 1 when stored, 0 otherwise.
+int32_t setSiteState(int32_t state);
+
+#endif
