@@ -1,0 +1,153 @@
+// Taskstart: start-up, the run wait, the one-second main loop and the stop sequence.
+#include <cstdio>
+#include <cstring>
+
+#include "passes/passes.h"
+#include "sites.h"
+#include "task/handlers.h"
+#include "task/status.h"
+#include "task/task_state.h"
+#include "vantor.h"
+
+namespace {
+
+// Opens a table of the data directory into its handle. A prefix too long for the path buffer
+// together with the name counts as a failed open: a cut path could name some other file.
+bool openTable(TableHandle &handle, const char *fileName) {
+  int length = std::snprintf(taskState.path, sizeof taskState.path, "%s%s", hostDataDirectory(),
+                             fileName);
+  if (length < 0 || length >= static_cast<int>(sizeof taskState.path)) return false;
+  return hostOpenTable(handle.keys, taskState.path, 0, handle.positionBlock) == 0;
+}
+
+void closeTable(TableHandle &handle) {
+  uint16_t length = 0;
+  hostRecordOp(OP_CLOSE, handle.positionBlock, nullptr, &length, nullptr, 0, 0);
+}
+
+// Records a start-up failure; the message must be static, since the host reads it after
+// Taskstart has returned.
+bool fail(TaskControlBlock *block, const char *message) {
+  block->message = message;
+  return false;
+}
+
+// Start-up up to the ready state. Each failure undoes the steps before it in reverse order.
+bool startUp(TaskControlBlock *block) {
+  if (sitesInit(&taskState.siteContext) != 0) return fail(block, "Can't init SITES");
+  if (!openTable(taskState.heads, "QHEAD.DBF")) {
+    fail(block, "Can't open QHEAD");
+    sitesRelease(taskState.siteContext);
+    return false;
+  }
+  if (!openTable(taskState.items, "QREP.DBF")) {
+    fail(block, "Can't open QREP");
+    closeTable(taskState.heads);
+    sitesRelease(taskState.siteContext);
+    return false;
+  }
+  if (!openTable(taskState.defaults, "DEFAULTS.DBF")) {
+    fail(block, "Can't open DEFAULTS.DBF");
+    closeTable(taskState.items);
+    closeTable(taskState.heads);
+    sitesRelease(taskState.siteContext);
+    return false;
+  }
+  taskState.defaults.record = &taskState.setting;
+  taskState.defaults.recordLength = sizeof taskState.setting;
+  block->message = nullptr;
+  block->state = TASK_STATE_READY;
+  return true;
+}
+
+void closeStartupTables() {
+  closeTable(taskState.defaults);
+  closeTable(taskState.items);
+  closeTable(taskState.heads);
+  sitesRelease(taskState.siteContext);
+  taskState.siteContext = nullptr;
+}
+
+void setUpRunPhase() {
+  hostRegisterHandlers(kTaskHandlers);
+  std::strcpy(taskState.siteLine, " ");
+  std::strcpy(taskState.itemLine, " ");
+  // The reference tables are optional: without them descriptions leave samples and patients out.
+  taskState.patientsOpen = openTable(taskState.patients, "PATIENT.DBF");
+  taskState.patients.record = &taskState.patient;
+  taskState.patients.recordLength = sizeof taskState.patient;
+  taskState.samplesOpen = openTable(taskState.samples, "SAMPLES.DBF");
+  taskState.samples.record = &taskState.sample;
+  taskState.samples.recordLength = sizeof taskState.sample;
+  postStatus(kTaskName, kStatusStarted, "");
+  // The refresh bit makes the first iteration post the running status.
+  taskState.controlFlags = kStatusRefresh;
+  uint32_t now = hostNow();
+  taskState.scanDue = now;
+  taskState.purgeDue = now + kFirstPurgeDelay;
+}
+
+void runMainLoop() {
+  while (!(taskState.controlFlags & kStopRequested)) {
+    hostPause(kLoopPauseMs);
+    if (taskState.controlFlags & kStatusRefresh) {
+      taskState.controlFlags = static_cast<uint16_t>(taskState.controlFlags & ~kStatusRefresh);
+      postStatus(kTaskName, taskState.refreshCode, nullptr);
+    }
+    uint32_t now = hostNow();
+    if (now > taskState.scanDue) {
+      // Counted from the start of the scan, so a long scan does not push the next one back.
+      taskState.scanDue = now + kScanInterval;
+      outboundPass();
+      inboundPass();
+    }
+    if (hostNow() > taskState.purgeDue) {
+      purgePass();
+      // Counted from the end of the purge, so purges never follow each other back to back.
+      taskState.purgeDue = hostNow() + kPurgeInterval;
+    }
+  }
+}
+
+int32_t stop(TaskControlBlock *block) {
+  // Stopping is announced before anything is closed.
+  taskState.refreshCode = kStatusStopping;
+  postStatus(kTaskName, kStatusStopping, nullptr);
+  hostUnregisterHandlers(kTaskHandlers);
+  if (taskState.patientsOpen) closeTable(taskState.patients);
+  if (taskState.samplesOpen) closeTable(taskState.samples);
+  taskState.patientsOpen = false;
+  taskState.samplesOpen = false;
+  closeStartupTables();
+  hostEndTask();
+  block->state = TASK_STATE_STOPPED;
+  return TASK_STATE_STOPPED;
+}
+
+}  // namespace
+
+int32_t Taskstart(TaskControlBlock *block) {
+  // A host may run the task more than once in one process: every run starts from zero.
+  resetTaskState();
+  taskState.control = block;
+  if (!startUp(block)) {
+    taskState.siteContext = nullptr;
+    hostEndTask();
+    block->state = TASK_STATE_STARTUP_FAILED;
+    return TASK_STATE_STARTUP_FAILED;
+  }
+
+  while (block->state == TASK_STATE_READY) hostPause(1);
+  if (block->state != TASK_STATE_RUN) {
+    // The host withdrew the run signal. The task never ran, so it reports no result of its own:
+    // the state keeps the value the host wrote, and that value is returned.
+    int32_t hostState = block->state;
+    closeStartupTables();
+    hostEndTask();
+    return hostState;
+  }
+
+  setUpRunPhase();
+  runMainLoop();
+  return stop(block);
+}
