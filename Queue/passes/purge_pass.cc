@@ -1,0 +1,131 @@
+// The purge pass: removes expired site queues, each site's head, items and the files they name.
+//
+// A site has expired when its head's lastActivity lies before the cutoff, the retention period
+// back from now; a site in state 18 goes earlier when it has no items, or only one of type 4.
+// The walk goes over every head in key 0 order and relies on get next continuing after the head
+// just examined, also when that head was deleted or could not be locked.
+#include "passes/passes.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "describe/text_fields.h"
+#include "passes/pass_steps.h"
+#include "queue_translator.h"
+#include "store/queue_tables.h"
+#include "store/reference_tables.h"
+#include "task/task_state.h"
+#include "vantor.h"
+
+namespace {
+
+constexpr char kRetentionSetting[] = "queue:parms1";
+constexpr uint32_t kDefaultRetentionDays = 4;
+constexpr uint64_t kSecondsPerDay = 86400;
+
+// The cutoff of this pass. Without a cutoff nothing expires by age.
+struct Cutoff {
+  bool byAge;
+  uint32_t seconds;  // a head whose lastActivity is below this has expired
+};
+
+bool isWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The leading unsigned decimal number of a setting value: white space skipped, then digits.
+// False when no digit follows. Saturates far above any retention that gives a cutoff.
+bool leadingNumber(const char *text, uint64_t *number) {
+  const char *c = text;
+  while (isWhiteSpace(*c)) ++c;
+  if (*c < '0' || *c > '9') return false;
+  uint64_t value = 0;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+    value = value * 10 + static_cast<uint64_t>(*c - '0');
+    if (value > UINT32_MAX) value = uint64_t{UINT32_MAX} + 1;
+  }
+  *number = value;
+  return true;
+}
+
+// Retention in days from "queue:parms1", four when absent or holding no number.
+uint64_t retentionDays() {
+  DefaultsRecord &setting = taskState.setting;
+  std::memcpy(setting.settingName, kRetentionSetting, sizeof kRetentionSetting);
+  padField(setting.settingName, sizeof setting.settingName);
+  if (defaultsOp(OP_GET_EQUAL, &taskState.setting, 0) != 0) return kDefaultRetentionDays;
+  // Only the 80 characters of the value are looked at.
+  char value[sizeof setting.settingValue + 1];
+  std::memcpy(value, setting.settingValue, sizeof setting.settingValue);
+  value[sizeof setting.settingValue] = '\0';
+  uint64_t days = 0;
+  return leadingNumber(value, &days) ? days : kDefaultRetentionDays;
+}
+
+// A retention that reaches back past the clock's zero would give a cutoff in the future, or
+// wrap around: such a setting expires nothing by age.
+Cutoff purgeCutoff() {
+  uint64_t retention = retentionDays() * kSecondsPerDay;
+  uint32_t now = hostNow();
+  if (retention >= now) return {false, 0};
+  return {true, now - static_cast<uint32_t>(retention)};
+}
+
+// Decides on the head in the head buffer. A recent site in state 18 goes when it has no items, or
+// only one item and that of type 4; reading its items moves only the item table's currency.
+bool expired(const Cutoff &cutoff) {
+  const QueueHeadRecord &head = taskState.head;
+  if (cutoff.byAge && head.lastActivity < cutoff.seconds) return true;
+  if (head.state != SITE_PURGE_REQUESTED) return false;
+  const QueueItemRecord &item = taskState.item;
+  if (itemOp(OP_GET_EQUAL, &taskState.head.siteNumber, 0) != 0 ||
+      item.siteNumber != head.siteNumber)
+    return true;
+  if (item.type != ITEM_TOKEN_FILE) return false;
+  return itemOp(OP_GET_NEXT, &taskState.item, 0) != 0 || item.siteNumber != head.siteNumber;
+}
+
+// Deletes the site's items with their files, each locked first. False when an item could not be
+// locked: that item and those after it are still there.
+bool removeItems() {
+  const QueueItemRecord &item = taskState.item;
+  int32_t status = itemOp(OP_GET_EQUAL, &taskState.head.siteNumber, 0);
+  while (status == 0 && item.siteNumber == taskState.head.siteNumber) {
+    hostPause(1);
+    if (!lockItemAt(taskState.currentItem)) return false;
+    passes::removeNamedFile(item.filePath, sizeof item.filePath);
+    if (item.type == ITEM_TOKEN_FILE)
+      passes::removeNamedFile(reinterpret_cast<const char *>(item.payload), sizeof item.payload);
+    itemOp(OP_DELETE, &taskState.item, 0);
+    status = itemOp(OP_GET_NEXT, &taskState.item, 0);
+  }
+  return true;
+}
+
+// Removes the site in the head buffer, deciding again on the head as the lock reads it: another
+// task may have given the site new work since the walk read it. A site kept here, or whose items
+// could not all be locked, keeps its head, so a later pass takes it up again; the head lock is
+// given back at once.
+void purgeSite(const Cutoff &cutoff) {
+  if (!lockSiteHead(taskState.head.siteNumber)) return;
+  if (!expired(cutoff) || !removeItems()) {
+    headOp(OP_UNLOCK, &taskState.head, 0);
+    return;
+  }
+  headOp(OP_DELETE, &taskState.head, 0);
+}
+
+}  // namespace
+
+void purgePass() {
+  const Cutoff cutoff = purgeCutoff();
+  // The stop bit is tested before each head only: a site whose removal has begun is finished,
+  // items and head, first.
+  int32_t status = headOp(OP_GET_FIRST, &taskState.head, 0);
+  for (;;) {
+    if (passes::stopRequested()) return;
+    if (status != 0) return;
+    if (expired(cutoff)) purgeSite(cutoff);
+    status = headOp(OP_GET_NEXT, &taskState.head, 0);
+  }
+}
