@@ -1,0 +1,38 @@
+// hostOpenTable and hostRecordOp: the C entry points of the record manager, forwarding to the
+// installed RecordManager. No exception leaves them.
+#include <atomic>
+#include <exception>
+
+#include "recman/record_manager.h"
+
+namespace recman {
+namespace {
+std::atomic<RecordManager*> installed{nullptr};
+}
+
+void installRecordManager(RecordManager* manager) { installed.store(manager); }
+
+RecordManager& installedRecordManager() {
+  RecordManager* manager = installed.load();
+  return manager != nullptr ? *manager : sqliteRecordManager();
+}
+
+}  // namespace recman
+
+extern "C" int32_t hostOpenTable(KeyHandle* keyHandles, const char* path, int32_t mode, void* positionBlock) {
+  try {
+    return recman::installedRecordManager().openTable(keyHandles, path, mode, positionBlock);
+  } catch (const std::exception&) {
+    return STATUS_IO_ERROR;
+  }
+}
+
+extern "C" int32_t hostRecordOp(int32_t op, void* positionBlock, void* data, uint16_t* dataLength, void* key,
+                                int32_t keyNumber, KeyHandle keyHandle) {
+  try {
+    return recman::installedRecordManager().recordOp(op, positionBlock, data, dataLength, key, keyNumber,
+                                                     keyHandle);
+  } catch (const std::exception&) {
+    return STATUS_IO_ERROR;
+  }
+}

@@ -1,0 +1,284 @@
+#include "recman/open_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "recman/key_codec.h"
+#include "recman/table_format.h"
+#include "vantor.h"
+
+namespace recman {
+namespace {
+
+constexpr int32_t kNoRecord = -1;  // a search that found nothing; each get names its own status
+// A locked read retries while other handles keep changing the records it finds; past this many
+// rounds the table is busier than a no-wait lock should wait for.
+constexpr int kLockAttempts = 16;
+
+KeyQuery nextQuery(bool sameKey) { return sameKey ? KeyQuery::NextSameKey : KeyQuery::NextGreaterKey; }
+KeyQuery previousQuery(bool sameKey) {
+  return sameKey ? KeyQuery::PreviousSameKey : KeyQuery::PreviousLesserKey;
+}
+
+}  // namespace
+
+int32_t OpenTable::open(const std::string& path, std::unique_ptr<OpenTable>* table) {
+  std::unique_ptr<OpenTable> opened(new OpenTable);
+  int32_t status = openTableFile(path, false, &opened->db_, &opened->definition_);
+  if (status == STATUS_SUCCESS) status = opened->prepareStatements();
+  if (status == STATUS_SUCCESS) status = opened->locks_.open(path);
+  if (status != STATUS_SUCCESS) return status;
+
+  const TableDefinition& definition = opened->definition_;
+  size_t longestKey = 0;
+  for (const KeyDefinition& key : definition.keys) {
+    opened->encodedKeys_.emplace_back(keyLength(key));
+    longestKey = std::max(longestKey, keyLength(key));
+  }
+  opened->searchKey_.resize(longestKey);
+  opened->currency_.key.reserve(longestKey);
+  opened->row_.data.resize(definition.recordLength);
+  opened->keyQueries_.resize(definition.keys.size());
+  *table = std::move(opened);
+  return STATUS_SUCCESS;
+}
+
+// The statements every handle needs; a records table that does not fit the stored definition
+// makes the file no table file.
+int32_t OpenTable::prepareStatements() {
+  const size_t keys = definition_.keys.size();
+  if (direct_.prepare(db_.get(), directSql()) != SQLITE_OK ||
+      insert_.prepare(db_.get(), insertSql(keys)) != SQLITE_OK ||
+      update_.prepare(db_.get(), updateSql(keys)) != SQLITE_OK ||
+      delete_.prepare(db_.get(), deleteSql()) != SQLITE_OK) {
+    const int rc = sqlite3_errcode(db_.get());
+    return (rc & 0xff) == SQLITE_BUSY ? STATUS_FILE_IN_USE : STATUS_NOT_A_TABLE;
+  }
+  return STATUS_SUCCESS;
+}
+
+sqlite3_stmt* OpenTable::keyQuery(KeyQuery query, size_t keyNumber) {
+  Statement& statement = keyQueries_[keyNumber][static_cast<size_t>(query)];
+  if (!statement.prepared()) statement.prepare(db_.get(), keyQuerySql(query, keyNumber));
+  return statement.get();
+}
+
+// Steps a search; on a row, copies it into row_ (the row's memory is SQLite's only until reset).
+int32_t OpenTable::fetch(sqlite3_stmt* statement) {
+  if (statement == nullptr) return STATUS_IO_ERROR;
+  ResetOnExit reset(statement);
+  const int rc = sqlite3_step(statement);
+  if (rc == SQLITE_DONE) return kNoRecord;
+  if (rc != SQLITE_ROW) return statusFromSqlite(rc);
+  const int64_t position = sqlite3_column_int64(statement, 0);
+  const void* data = sqlite3_column_blob(statement, 2);
+  if (position <= 0 || position > UINT32_MAX || data == nullptr ||
+      sqlite3_column_bytes(statement, 2) != definition_.recordLength) {
+    return STATUS_IO_ERROR;
+  }
+  row_.position = static_cast<uint32_t>(position);
+  row_.changeCount = sqlite3_column_int64(statement, 1);
+  std::memcpy(row_.data.data(), data, definition_.recordLength);
+  return STATUS_SUCCESS;
+}
+
+int32_t OpenTable::find(int32_t op, size_t keyNumber) {
+  const size_t length = keyLength(definition_.keys[keyNumber]);
+  sqlite3_stmt* s = nullptr;
+  int32_t found = kNoRecord;
+  switch (op) {
+    case OP_GET_EQUAL:
+      s = keyQuery(KeyQuery::Equal, keyNumber);
+      if (s) sqlite3_bind_blob(s, 1, searchKey_.data(), static_cast<int>(length), SQLITE_STATIC);
+      found = fetch(s);
+      return found == kNoRecord ? STATUS_KEY_NOT_FOUND : found;
+    case OP_GET_FIRST:
+    case OP_GET_LAST:
+      found = fetch(keyQuery(op == OP_GET_FIRST ? KeyQuery::First : KeyQuery::Last, keyNumber));
+      return found == kNoRecord ? STATUS_END_OF_FILE : found;
+    case OP_GET_NEXT:
+    case OP_GET_PREVIOUS:
+      // From the current record's key and position, which stay valid after it is deleted: first
+      // the rest of its duplicates, then the neighbouring key value.
+      for (bool sameKey : {true, false}) {
+        s = keyQuery(op == OP_GET_NEXT ? nextQuery(sameKey) : previousQuery(sameKey), keyNumber);
+        if (s) {
+          sqlite3_bind_blob(s, 1, currency_.key.data(), static_cast<int>(length), SQLITE_STATIC);
+          if (sameKey) sqlite3_bind_int64(s, 2, currency_.position);
+        }
+        found = fetch(s);
+        if (found != kNoRecord) return found;
+      }
+      return STATUS_END_OF_FILE;
+    case OP_GET_DIRECT:
+      sqlite3_bind_int64(direct_.get(), 1, directPosition_);
+      found = fetch(direct_.get());
+      return found == kNoRecord ? STATUS_NO_RECORD_AT_POSITION : found;
+  }
+  return STATUS_INVALID_OPERATION;
+}
+
+// Takes the lock on the record a locked read found. Another handle may change that record between
+// the search and the lock, so the search runs again under the lock and must land on the same one.
+int32_t OpenTable::lockFound(int32_t op, size_t keyNumber, int32_t status) {
+  const uint32_t previous = heldLock_;
+  for (int attempt = 1; status == STATUS_SUCCESS && row_.position != previous; ++attempt) {
+    const uint32_t candidate = row_.position;
+    const RecordLockFile::Result result = locks_.tryLock(candidate);
+    if (result == RecordLockFile::Result::Failed) {
+      status = STATUS_IO_ERROR;
+    } else if (result == RecordLockFile::Result::HeldElsewhere) {
+      // Refused, yet the handle stands on that record: a get next continues after it.
+      moveCurrency(keyNumber, candidate, row_.changeCount, row_.data.data());
+      status = STATUS_RECORD_IN_USE;
+    } else {
+      status = find(op, keyNumber);
+      if (status == STATUS_SUCCESS && row_.position == candidate) break;
+      locks_.unlock(candidate);
+      if (status == STATUS_SUCCESS && attempt == kLockAttempts) status = STATUS_FILE_IN_USE;
+    }
+  }
+  // A locked read releases the lock of the one before, whatever it finds.
+  const uint32_t kept = status == STATUS_SUCCESS ? row_.position : 0;
+  if (previous != 0 && previous != kept) locks_.unlock(previous);
+  heldLock_ = kept;
+  return status;
+}
+
+int32_t OpenTable::read(int32_t op, bool lock, uint8_t* data, uint16_t* dataLength, uint8_t* key,
+                        int32_t keyNumber) {
+  const uint16_t recordLength = definition_.recordLength;
+  if (data == nullptr || dataLength == nullptr || *dataLength < recordLength ||
+      (op == OP_GET_DIRECT && *dataLength < sizeof(uint32_t))) {
+    return STATUS_BUFFER_TOO_SHORT;
+  }
+  size_t path = static_cast<size_t>(keyNumber);
+  if (op == OP_GET_NEXT || op == OP_GET_PREVIOUS) {
+    if (!currency_.valid) return STATUS_NO_CURRENT_RECORD;
+    path = currency_.keyNumber;
+  }
+  // Inputs are taken before anything is written: the key buffer may lie inside the data buffer.
+  if (op == OP_GET_EQUAL) {
+    if (key == nullptr) return STATUS_BUFFER_TOO_SHORT;
+    encodeKeyValue(definition_.keys[path], key, searchKey_.data());
+  } else if (op == OP_GET_DIRECT) {
+    std::memcpy(&directPosition_, data, sizeof directPosition_);
+  }
+
+  int32_t status = find(op, path);
+  if (lock) status = lockFound(op, path, status);
+  if (status != STATUS_SUCCESS) return status;
+
+  std::memcpy(data, row_.data.data(), recordLength);
+  if (key != nullptr) extractKeyValue(definition_.keys[path], row_.data.data(), key);
+  *dataLength = recordLength;
+  moveCurrency(path, row_.position, row_.changeCount, row_.data.data());
+  return STATUS_SUCCESS;
+}
+
+void OpenTable::bindKeys(sqlite3_stmt* statement, const uint8_t* record, int firstParameter) {
+  for (size_t k = 0; k < definition_.keys.size(); ++k) {
+    std::vector<uint8_t>& encoded = encodedKeys_[k];
+    encodeRecordKey(definition_.keys[k], record, encoded.data());
+    sqlite3_bind_blob(statement, firstParameter + static_cast<int>(k), encoded.data(),
+                      static_cast<int>(encoded.size()), SQLITE_STATIC);
+  }
+}
+
+int32_t OpenTable::insert(const uint8_t* data, const uint16_t* dataLength, int32_t keyNumber) {
+  if (data == nullptr || dataLength == nullptr || *dataLength != definition_.recordLength) {
+    return STATUS_BUFFER_TOO_SHORT;
+  }
+  sqlite3_stmt* s = insert_.get();
+  ResetOnExit reset(s);
+  sqlite3_bind_blob(s, 1, data, definition_.recordLength, SQLITE_STATIC);
+  bindKeys(s, data, 2);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return statusFromSqlite(rc);
+  const int64_t position = sqlite3_last_insert_rowid(db_.get());
+  moveCurrency(static_cast<size_t>(keyNumber), static_cast<uint32_t>(position), 0, data);
+  return STATUS_SUCCESS;
+}
+
+// Runs a bound update or delete of the current record; 80 when it is no longer as this handle
+// read it (changed or deleted by another handle).
+int32_t OpenTable::writeCurrent(sqlite3_stmt* statement) {
+  ResetOnExit reset(statement);
+  const int rc = sqlite3_step(statement);
+  if (rc != SQLITE_DONE) return statusFromSqlite(rc);
+  return sqlite3_changes(db_.get()) == 0 ? STATUS_RECORD_CHANGED : STATUS_SUCCESS;
+}
+
+int32_t OpenTable::update(const uint8_t* data, const uint16_t* dataLength) {
+  if (data == nullptr || dataLength == nullptr || *dataLength != definition_.recordLength) {
+    return STATUS_BUFFER_TOO_SHORT;
+  }
+  if (!currency_.valid || currency_.deleted) return STATUS_NO_CURRENT_RECORD;
+  const uint32_t position = currency_.position;
+  // Without this handle's lock on the record, a short lock of its own keeps out a handle that
+  // would lock it meanwhile, and refuses a record another handle holds.
+  const bool ownLock = heldLock_ == position;
+  if (!ownLock) {
+    const RecordLockFile::Result result = locks_.tryLock(position);
+    if (result == RecordLockFile::Result::HeldElsewhere) return STATUS_RECORD_IN_USE;
+    if (result == RecordLockFile::Result::Failed) return STATUS_IO_ERROR;
+  }
+  const size_t keys = definition_.keys.size();
+  sqlite3_stmt* s = update_.get();
+  sqlite3_bind_blob(s, 1, data, definition_.recordLength, SQLITE_STATIC);
+  bindKeys(s, data, 2);
+  sqlite3_bind_int64(s, static_cast<int>(keys) + 2, position);
+  sqlite3_bind_int64(s, static_cast<int>(keys) + 3, currency_.changeCount);
+  const int32_t status = writeCurrent(s);
+  // An update that failed leaves the record locked for the next try.
+  if (!ownLock || status == STATUS_SUCCESS) locks_.unlock(position);
+  if (ownLock && status == STATUS_SUCCESS) heldLock_ = 0;
+  if (status == STATUS_SUCCESS) moveCurrency(currency_.keyNumber, position, currency_.changeCount + 1, data);
+  return status;
+}
+
+int32_t OpenTable::erase() {
+  if (!currency_.valid || currency_.deleted) return STATUS_NO_CURRENT_RECORD;
+  const uint32_t position = currency_.position;
+  const bool ownLock = heldLock_ == position;
+  if (!ownLock) {
+    const RecordLockFile::Result result = locks_.tryLock(position);
+    if (result == RecordLockFile::Result::HeldElsewhere) return STATUS_RECORD_IN_USE;
+    if (result == RecordLockFile::Result::Failed) return STATUS_IO_ERROR;
+  }
+  sqlite3_stmt* s = delete_.get();
+  sqlite3_bind_int64(s, 1, position);
+  sqlite3_bind_int64(s, 2, currency_.changeCount);
+  const int32_t status = writeCurrent(s);
+  if (!ownLock || status == STATUS_SUCCESS) locks_.unlock(position);
+  if (ownLock && status == STATUS_SUCCESS) heldLock_ = 0;
+  if (status == STATUS_SUCCESS) currency_.deleted = true;
+  return status;
+}
+
+int32_t OpenTable::getPosition(uint8_t* data, uint16_t* dataLength) {
+  if (!currency_.valid || currency_.deleted) return STATUS_NO_CURRENT_RECORD;
+  if (data == nullptr || dataLength == nullptr || *dataLength < sizeof(uint32_t)) {
+    return STATUS_BUFFER_TOO_SHORT;
+  }
+  std::memcpy(data, &currency_.position, sizeof currency_.position);
+  *dataLength = sizeof(uint32_t);
+  return STATUS_SUCCESS;
+}
+
+void OpenTable::unlock() {
+  if (heldLock_ != 0) locks_.unlock(heldLock_);
+  heldLock_ = 0;
+}
+
+void OpenTable::moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record) {
+  currency_.valid = true;
+  currency_.deleted = false;
+  currency_.position = position;
+  currency_.keyNumber = keyNumber;
+  currency_.changeCount = changeCount;
+  currency_.key.resize(keyLength(definition_.keys[keyNumber]));
+  encodeRecordKey(definition_.keys[keyNumber], record, currency_.key.data());
+}
+
+}  // namespace recman

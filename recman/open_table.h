@@ -1,0 +1,79 @@
+// One open handle of a table file: its own SQLite connection, prepared statements, lock file
+// description, currency and record lock.
+//
+// REQUIRES: used by one thread at a time (the handle registry hands it to one caller at a time).
+#ifndef RECMAN_OPEN_TABLE_H
+#define RECMAN_OPEN_TABLE_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recman/record_lock.h"
+#include "recman/sqlite_handles.h"
+#include "recman/table_definition.h"
+#include "recman/table_sql.h"
+
+namespace recman {
+
+class OpenTable {
+ public:
+  // 0, or the open's status (12, 30, 46, 85, 2).
+  static int32_t open(const std::string& path, std::unique_ptr<OpenTable>* table);
+
+  const TableDefinition& definition() const { return definition_; }
+
+  // Each returns a status. Where an operation takes a key number, the caller has checked it
+  // against the definition. Buffers as in hostRecordOp; nothing is written unless the status is 0.
+  int32_t read(int32_t op, bool lock, uint8_t* data, uint16_t* dataLength, uint8_t* key, int32_t keyNumber);
+  int32_t insert(const uint8_t* data, const uint16_t* dataLength, int32_t keyNumber);
+  int32_t update(const uint8_t* data, const uint16_t* dataLength);
+  int32_t erase();
+  int32_t getPosition(uint8_t* data, uint16_t* dataLength);
+  void unlock();
+
+ private:
+  OpenTable() = default;
+  int32_t prepareStatements();
+  sqlite3_stmt* keyQuery(KeyQuery query, size_t keyNumber);
+  int32_t fetch(sqlite3_stmt* statement);
+  int32_t find(int32_t op, size_t keyNumber);
+  int32_t lockFound(int32_t op, size_t keyNumber, int32_t status);
+  void bindKeys(sqlite3_stmt* statement, const uint8_t* record, int firstParameter);
+  int32_t writeCurrent(sqlite3_stmt* statement);
+  void moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record);
+
+  Database db_;
+  TableDefinition definition_;
+  RecordLockFile locks_;
+  std::vector<std::array<Statement, kKeyQueryCount>> keyQueries_;  // prepared on first use
+  Statement direct_, insert_, update_, delete_;
+  std::vector<std::vector<uint8_t>> encodedKeys_;  // per key: bound while inserting or updating
+  std::vector<uint8_t> searchKey_;                 // the ordered value a get equal looks for
+  uint32_t directPosition_ = 0;                    // the position a get direct looks for
+
+  struct Row {
+    uint32_t position = 0;
+    int64_t changeCount = 0;
+    std::vector<uint8_t> data;
+  } row_;  // the record the last search found
+
+  // The current record and the key path of the last keyed read. After this handle deletes the
+  // current record, get next/previous still continue from where it was; nothing else uses it.
+  struct Currency {
+    bool valid = false;
+    bool deleted = false;
+    uint32_t position = 0;
+    size_t keyNumber = 0;
+    int64_t changeCount = 0;       // as read: an update or delete expects it unchanged (else 80)
+    std::vector<uint8_t> key;      // ordered value of the key path at the current record
+  } currency_;
+
+  uint32_t heldLock_ = 0;  // position this handle holds locked; positions start at 1
+};
+
+}  // namespace recman
+
+#endif

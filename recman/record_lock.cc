@@ -1,0 +1,47 @@
+#include "recman/record_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vantor.h"
+
+namespace recman {
+namespace {
+
+struct flock recordRange(short type, uint32_t position) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(position);
+  range.l_len = 1;
+  range.l_pid = 0;  // required for OFD locks
+  return range;
+}
+
+}  // namespace
+
+std::string lockFilePath(const std::string& tablePath) { return tablePath + ".lock"; }
+
+RecordLockFile::~RecordLockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int32_t RecordLockFile::open(const std::string& tablePath) {
+  fd_ = ::open(lockFilePath(tablePath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  return fd_ >= 0 ? STATUS_SUCCESS : STATUS_IO_ERROR;
+}
+
+RecordLockFile::Result RecordLockFile::tryLock(uint32_t position) {
+  struct flock range = recordRange(F_WRLCK, position);
+  if (::fcntl(fd_, F_OFD_SETLK, &range) == 0) return Result::Taken;
+  return errno == EAGAIN || errno == EACCES ? Result::HeldElsewhere : Result::Failed;
+}
+
+void RecordLockFile::unlock(uint32_t position) {
+  struct flock range = recordRange(F_UNLCK, position);
+  ::fcntl(fd_, F_OFD_SETLK, &range);
+}
+
+}  // namespace recman

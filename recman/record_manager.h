@@ -1,0 +1,34 @@
+// The record manager behind hostOpenTable and hostRecordOp.
+//
+// hostOpenTable/hostRecordOp (vantor.h) call whatever manager is installed; by default that is the
+// SQLite one. Tests install a wrapper (FaultInjector) around the real one to inject statuses and
+// records held by other tasks.
+#ifndef RECMAN_RECORD_MANAGER_H
+#define RECMAN_RECORD_MANAGER_H
+
+#include <cstdint>
+
+#include "vantor.h"
+
+namespace recman {
+
+// The seam behind hostOpenTable/hostRecordOp. Tests wrap the real one (see FaultInjector).
+// Both calls return a record manager status (STATUS_ in vantor.h) and never throw.
+// Threading: any thread may call; one position block is used by one thread at a time.
+class RecordManager {
+ public:
+  virtual ~RecordManager() = default;
+  virtual int32_t openTable(KeyHandle* keyHandles, const char* path, int32_t mode, void* positionBlock) = 0;
+  virtual int32_t recordOp(int32_t op, void* positionBlock, void* data, uint16_t* dataLength,
+                           void* key, int32_t keyNumber, KeyHandle keyHandle) = 0;
+};
+
+RecordManager& sqliteRecordManager();              // the real one, process-wide
+// Not synchronised with calls in flight: install before the tasks that use it start, and remove
+// after they end. The manager must outlive its installation.
+void installRecordManager(RecordManager* manager); // nullptr restores the real one
+RecordManager& installedRecordManager();           // what hostOpenTable/hostRecordOp call now
+
+}  // namespace recman
+
+#endif
