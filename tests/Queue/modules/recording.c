@@ -1,0 +1,2 @@
+/* The recording module with every entry point. */
+#include "recording_impl.h"
