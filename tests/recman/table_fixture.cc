@@ -1,0 +1,80 @@
+#include "table_fixture.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace recman_test {
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/recman-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+recman::TableDefinition testTableDefinition() {
+  using recman::KeyType;
+  return recman::TableDefinition{
+      kTestRecordLength,
+      {{{{0, 4, KeyType::Signed}}, true},
+       {{{4, 2, KeyType::Unsigned}}, false},
+       {{{6, 6, KeyType::String}, {0, 4, KeyType::Signed}}, true}}};
+}
+
+TestRecord testRecord(int32_t group, uint16_t serial, const char* name) {
+  TestRecord record = {};
+  record.group = group;
+  record.serial = serial;
+  std::memcpy(record.name, name, std::min(std::strlen(name) + 1, sizeof record.name));
+  std::memset(record.filler, 0x5A, sizeof record.filler);
+  return record;
+}
+
+void TableTest::SetUp() {
+  path_ = dir_.file("TEST.DBF");
+  ASSERT_EQ(recman::createTable(path_, testTableDefinition()), STATUS_SUCCESS);
+  ASSERT_EQ(main_.open(path_), STATUS_SUCCESS);
+}
+
+void TableTest::TearDown() { main_.close(); }
+
+uint32_t TableTest::insert(const TestRecord& record, Handle* handle) {
+  Handle& h = handle ? *handle : main_;
+  TestRecord copy = record;
+  EXPECT_EQ(h.op(OP_INSERT, &copy, sizeof copy), STATUS_SUCCESS);
+  return h.position();
+}
+
+TestRecord TableTest::stored(uint32_t position) {
+  Handle reader;
+  EXPECT_EQ(reader.open(path_), STATUS_SUCCESS);
+  TestRecord record = {};
+  std::memcpy(&record, &position, sizeof position);
+  int32_t key = 0;
+  EXPECT_EQ(reader.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
+  reader.close();
+  return record;
+}
+
+std::vector<std::pair<int32_t, uint16_t>> TableTest::walk(Handle& handle, int32_t firstOp, int32_t nextOp) {
+  std::vector<std::pair<int32_t, uint16_t>> seen;
+  TestRecord record = {};
+  int32_t key = 0;
+  for (int32_t status = handle.op(firstOp, &record, sizeof record, &key, 0); status == STATUS_SUCCESS;
+       status = handle.op(nextOp, &record, sizeof record, &key, 0)) {
+    seen.emplace_back(record.group, record.serial);
+  }
+  return seen;
+}
+
+}  // namespace recman_test
