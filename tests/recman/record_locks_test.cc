@@ -1,0 +1,278 @@
+// Single-record locks between handles (in this process and in a child process), lost-update
+// protection and a table busy with another connection's write.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "recman/record_lock.h"
+#include "table_fixture.h"
+
+namespace recman_test {
+namespace {
+
+// Three records of group 1, serials 1..3; main_ and other_ are two handles on the table.
+class LockTest : public TableTest {
+ public:
+  const std::string& tablePath() const { return path_; }
+
+ protected:
+  void SetUp() override {
+    TableTest::SetUp();
+    for (uint16_t serial = 1; serial <= 3; ++serial) positions_[serial] = insert(testRecord(1, serial, "orig"));
+    ASSERT_EQ(other_.open(path_), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    other_.close();
+    TableTest::TearDown();
+  }
+  // Reads the record with that serial (key 1), with or without the lock.
+  int32_t readSerial(Handle& handle, uint16_t serial, bool lock, TestRecord* record = nullptr) {
+    TestRecord scratch;
+    return handle.op(OP_GET_EQUAL + (lock ? OP_LOCK : 0), record ? record : &scratch, sizeof scratch, &serial, 1);
+  }
+  // True when a new lock file description can take the record's byte: no handle holds it.
+  bool lockFree(uint32_t position) {
+    recman::RecordLockFile probe;
+    if (probe.open(path_) != STATUS_SUCCESS) return false;
+    return probe.tryLock(position) == recman::RecordLockFile::Result::Taken;
+  }
+
+  Handle other_;
+  uint32_t positions_[4] = {};
+};
+
+TEST_F(LockTest, RecordLockedByAnotherHandleIsRefusedWith84AndNothingWritten) {
+  ASSERT_EQ(readSerial(main_, 2, true), STATUS_SUCCESS);
+  ASSERT_EQ(readSerial(other_, 1, false), STATUS_SUCCESS);
+
+  uint8_t data[kTestRecordLength];
+  std::memset(data, 0xCD, sizeof data);
+  uint16_t key = 2;
+  uint16_t length = sizeof data;
+  EXPECT_EQ(hostRecordOp(OP_GET_EQUAL + OP_LOCK, other_.block, data, &length, &key, 1, other_.keys[1]),
+            STATUS_RECORD_IN_USE);
+  for (uint8_t byte : data) ASSERT_EQ(byte, 0xCD);
+  EXPECT_EQ(key, 2);
+  EXPECT_EQ(length, sizeof data);
+  // The refused read still moved the currency: get next continues after the locked record.
+  EXPECT_EQ(other_.position(), positions_[2]);
+  TestRecord record;
+  ASSERT_EQ(other_.op(OP_GET_NEXT, &record, sizeof record, &key, 1), STATUS_SUCCESS);
+  EXPECT_EQ(record.serial, 3);
+
+  // Get direct with lock is refused the same way; reads without a lock never are.
+  std::memcpy(&record, &positions_[2], 4);
+  EXPECT_EQ(other_.op(OP_GET_DIRECT + OP_LOCK, &record, sizeof record, &key, 1), STATUS_RECORD_IN_USE);
+  ASSERT_EQ(readSerial(other_, 2, false, &record), STATUS_SUCCESS);
+  std::memcpy(record.name, "other", 6);
+  EXPECT_EQ(other_.op(OP_UPDATE, &record, sizeof record), STATUS_RECORD_IN_USE);
+  EXPECT_EQ(other_.op(OP_DELETE, &record, sizeof record), STATUS_RECORD_IN_USE);
+  EXPECT_STREQ(stored(positions_[2]).name, "orig");
+}
+
+struct ReleaseCase {
+  const char* name;
+  std::function<void(LockTest&, Handle&)> action;  // on main_, which holds serial 2 locked
+};
+
+class LockReleaseTest : public LockTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(LockReleaseTest, LockOnSerial2IsReleased) {
+  ASSERT_EQ(readSerial(main_, 2, true), STATUS_SUCCESS);
+  ASSERT_FALSE(lockFree(positions_[2]));
+  GetParam().action(*this, main_);
+  EXPECT_TRUE(lockFree(positions_[2]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, LockReleaseTest,
+    ::testing::Values(
+        ReleaseCase{"Update",
+                    [](LockTest&, Handle& h) {
+                      TestRecord record;
+                      uint16_t key = 2;
+                      ASSERT_EQ(h.op(OP_GET_EQUAL, &record, sizeof record, &key, 1), STATUS_SUCCESS);
+                      ASSERT_EQ(h.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+                    }},
+        ReleaseCase{"Delete",
+                    [](LockTest&, Handle& h) {
+                      TestRecord record;
+                      ASSERT_EQ(h.op(OP_DELETE, &record, sizeof record), STATUS_SUCCESS);
+                    }},
+        ReleaseCase{"LockedReadOfAnotherRecord",
+                    [](LockTest&, Handle& h) {
+                      TestRecord record;
+                      uint16_t key = 3;
+                      ASSERT_EQ(h.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record, &key, 1), STATUS_SUCCESS);
+                    }},
+        ReleaseCase{"LockedReadThatFindsNothing",
+                    [](LockTest&, Handle& h) {
+                      TestRecord record;
+                      uint16_t key = 9;
+                      ASSERT_EQ(h.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record, &key, 1),
+                                STATUS_KEY_NOT_FOUND);
+                    }},
+        ReleaseCase{"Unlock", [](LockTest&, Handle& h) { ASSERT_EQ(h.op(OP_UNLOCK, nullptr, 0), STATUS_SUCCESS); }},
+        ReleaseCase{"Close",
+                    [](LockTest& t, Handle& h) {
+                      ASSERT_EQ(h.close(), STATUS_SUCCESS);
+                      ASSERT_EQ(h.open(t.tablePath()), STATUS_SUCCESS);  // for TearDown
+                    }}),
+    [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LockTest, LockStaysWhileTheHolderReadsAndWritesOtherRecords) {
+  ASSERT_EQ(readSerial(main_, 2, true), STATUS_SUCCESS);
+  ASSERT_EQ(readSerial(main_, 2, true), STATUS_SUCCESS) << "locking its own record again";
+  // A read without lock and an update of another record leave the lock where it is.
+  TestRecord record;
+  ASSERT_EQ(readSerial(main_, 3, false, &record), STATUS_SUCCESS);
+  ASSERT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+  EXPECT_EQ(readSerial(other_, 2, true), STATUS_RECORD_IN_USE);
+  // An update that fails (duplicate serial) leaves the record locked for the next try.
+  ASSERT_EQ(readSerial(main_, 2, true, &record), STATUS_SUCCESS);
+  record.serial = 1;
+  ASSERT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_DUPLICATE_KEY);
+  EXPECT_EQ(readSerial(other_, 2, true), STATUS_RECORD_IN_USE);
+  // Two handles lock two different records.
+  EXPECT_EQ(readSerial(other_, 1, true), STATUS_SUCCESS);
+}
+
+TEST_F(LockTest, UpdateOfARecordChangedSinceItWasReadGives80) {
+  TestRecord mine, theirs;
+  ASSERT_EQ(readSerial(main_, 2, false, &mine), STATUS_SUCCESS);
+  ASSERT_EQ(readSerial(other_, 2, false, &theirs), STATUS_SUCCESS);
+  std::memcpy(theirs.name, "theirs", 6);
+  ASSERT_EQ(other_.op(OP_UPDATE, &theirs, sizeof theirs), STATUS_SUCCESS);
+  std::memcpy(mine.name, "mine", 5);
+  EXPECT_EQ(main_.op(OP_UPDATE, &mine, sizeof mine), STATUS_RECORD_CHANGED);
+  EXPECT_EQ(main_.op(OP_DELETE, &mine, sizeof mine), STATUS_RECORD_CHANGED);
+  EXPECT_EQ(std::string(stored(positions_[2]).name, 6), "theirs");
+  // Read again, the change goes through.
+  ASSERT_EQ(readSerial(main_, 2, true, &mine), STATUS_SUCCESS);
+  std::memcpy(mine.name, "mine", 5);
+  EXPECT_EQ(main_.op(OP_UPDATE, &mine, sizeof mine), STATUS_SUCCESS);
+  EXPECT_STREQ(stored(positions_[2]).name, "mine");
+
+  // A record another handle deleted counts as changed.
+  ASSERT_EQ(readSerial(main_, 3, false, &mine), STATUS_SUCCESS);
+  ASSERT_EQ(readSerial(other_, 3, false, &theirs), STATUS_SUCCESS);
+  ASSERT_EQ(other_.op(OP_DELETE, &theirs, sizeof theirs), STATUS_SUCCESS);
+  EXPECT_EQ(main_.op(OP_UPDATE, &mine, sizeof mine), STATUS_RECORD_CHANGED);
+}
+
+// Runs `child` in a forked process, which reports one status byte at a time through a pipe; the
+// child stays alive until the parent kills it.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::function<void(int reportFd)>& child) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      child(fds[1]);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    readFd_ = fds[0];
+  }
+  ~ChildProcess() {
+    kill();
+    if (readFd_ >= 0) close(readFd_);
+  }
+  int next() {
+    uint8_t status;
+    return read(readFd_, &status, 1) == 1 ? status : -1;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int readFd_ = -1;
+};
+
+void report(int fd, int32_t status) {
+  const uint8_t byte = static_cast<uint8_t>(status);
+  if (write(fd, &byte, 1) != 1) _exit(1);
+}
+
+TEST_F(LockTest, LockHeldByAnotherProcessIsRefusedAndDiesWithIt) {
+  const std::string path = path_;
+  ChildProcess child([path](int out) {
+    Handle handle;
+    report(out, handle.open(path));
+    TestRecord record;
+    uint16_t key = 2;
+    report(out, handle.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record, &key, 1));
+  });
+  ASSERT_EQ(child.next(), STATUS_SUCCESS);
+  ASSERT_EQ(child.next(), STATUS_SUCCESS);
+
+  EXPECT_EQ(readSerial(other_, 2, true), STATUS_RECORD_IN_USE);
+  TestRecord record;
+  ASSERT_EQ(readSerial(main_, 2, false, &record), STATUS_SUCCESS);
+  EXPECT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_RECORD_IN_USE);
+  EXPECT_EQ(main_.op(OP_DELETE, &record, sizeof record), STATUS_RECORD_IN_USE);
+
+  child.kill();  // SIGKILL: no close, no clean-up in the child
+  EXPECT_EQ(readSerial(other_, 2, true), STATUS_SUCCESS);
+  EXPECT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_RECORD_IN_USE) << "now other_ holds it";
+}
+
+TEST_F(LockTest, LockHeldHereIsRefusedToAnotherProcess) {
+  ASSERT_EQ(readSerial(main_, 3, true), STATUS_SUCCESS);
+  const std::string path = path_;
+  ChildProcess child([path](int out) {
+    Handle handle;
+    report(out, handle.open(path));
+    TestRecord record;
+    uint16_t key = 3;
+    report(out, handle.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record, &key, 1));
+    report(out, handle.op(OP_GET_EQUAL, &record, sizeof record, &key, 1));
+    report(out, handle.op(OP_UPDATE, &record, sizeof record));
+    key = 1;
+    report(out, handle.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record, &key, 1));
+  });
+  EXPECT_EQ(child.next(), STATUS_SUCCESS);
+  EXPECT_EQ(child.next(), STATUS_RECORD_IN_USE);
+  EXPECT_EQ(child.next(), STATUS_SUCCESS);
+  EXPECT_EQ(child.next(), STATUS_RECORD_IN_USE);
+  EXPECT_EQ(child.next(), STATUS_SUCCESS) << "another record is free";
+}
+
+// Another connection in the middle of a write transaction: writes give 85 after the short busy
+// wait instead of hanging, reads go on, and nothing changes.
+TEST_F(LockTest, WritesGive85WhileAnotherConnectionHoldsAWriteTransaction) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  TestRecord fresh = testRecord(5, 50);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(main_.op(OP_INSERT, &fresh, sizeof fresh), STATUS_FILE_IN_USE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  TestRecord record;
+  ASSERT_EQ(readSerial(main_, 2, false, &record), STATUS_SUCCESS);
+  std::memcpy(record.name, "busy", 5);
+  EXPECT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_FILE_IN_USE);
+  EXPECT_EQ(main_.op(OP_DELETE, &record, sizeof record), STATUS_FILE_IN_USE);
+  EXPECT_EQ(readSerial(other_, 2, true), STATUS_SUCCESS) << "reads are not blocked";
+
+  ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_STREQ(stored(positions_[2]).name, "orig");
+  EXPECT_EQ(main_.op(OP_INSERT, &fresh, sizeof fresh), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace recman_test
