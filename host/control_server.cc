@@ -1,0 +1,217 @@
+#include "host/control_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "host/host.h"
+#include "host/status_log.h"
+
+namespace host {
+namespace {
+
+constexpr size_t kMaxLine = 1024;
+
+bool sendAll(int fd, const std::string& text) {
+  ssize_t written = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return written == static_cast<ssize_t>(text.size());
+}
+
+std::string trimmedLine(std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.pop_back();
+  size_t first = line.find_first_not_of(" \t");
+  return first == std::string::npos ? "" : line.substr(first);
+}
+
+}  // namespace
+
+ControlServer::ControlServer(Host& host) : host_(host) {}
+
+ControlServer::~ControlServer() { close(); }
+
+int32_t ControlServer::listen(const std::string& path, std::string* error) {
+  struct sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *error = "control socket path " + path + " is " + std::to_string(path.size()) +
+             " bytes long; at most " + std::to_string(sizeof address.sun_path - 1) + " fit";
+    return 1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0) {
+    if (!S_ISSOCK(status.st_mode)) {
+      *error = path + " exists and is not a socket";
+      return 1;
+    }
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int connected = probe < 0 ? -1
+                              : connect(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    int connectError = errno;
+    if (probe >= 0) ::close(probe);
+    if (connected == 0) {
+      *error = "another task host already listens on " + path;
+      return 1;
+    }
+    if (connectError != ECONNREFUSED) {
+      *error = "cannot check the control socket " + path + ": " + std::strerror(connectError);
+      return 1;
+    }
+    unlink(path.c_str());  // left by a host that ended without removing it
+  }
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = std::string("cannot create the control socket: ") + std::strerror(errno);
+    return 1;
+  }
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    *error = "cannot bind the control socket " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return 1;
+  }
+  // `stop` ends the laboratory's tasks: only the host's own user may connect. The socket is
+  // not listening yet, so nobody connects before the mode is narrowed.
+  chmod(path.c_str(), 0600);
+  if (::listen(fd, 16) != 0 || pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = "cannot listen on the control socket " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    unlink(path.c_str());
+    return 1;
+  }
+  listenFd_ = fd;
+  path_ = path;
+  host_.setWatcher([this](const SentMessage& message) { broadcast(message); });
+  thread_ = std::thread([this] { serve(); });
+  return 0;
+}
+
+void ControlServer::close() {
+  if (listenFd_ < 0) return;
+  host_.setWatcher(nullptr);
+  char byte = 1;
+  ssize_t ignored = write(wakePipe_[1], &byte, 1);
+  (void)ignored;
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : connections_) ::close(entry.first);
+    connections_.clear();
+  }
+  ::close(listenFd_);
+  listenFd_ = -1;
+  for (int& fd : wakePipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  unlink(path_.c_str());
+}
+
+void ControlServer::serve() {
+  for (;;) {
+    std::vector<struct pollfd> fds = {{wakePipe_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& entry : connections_) fds.push_back({entry.first, POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    if (fds[1].revents & POLLIN) {
+      int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client >= 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connections_[client] = Connection{};
+      }
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      char buffer[512];
+      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      std::vector<std::string> lines;
+      bool drop = got <= 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Connection& connection = connections_[fd];
+        if (!drop && !connection.watching) {
+          connection.input.append(buffer, static_cast<size_t>(got));
+          size_t end;
+          while ((end = connection.input.find('\n')) != std::string::npos) {
+            lines.push_back(connection.input.substr(0, end));
+            connection.input.erase(0, end + 1);
+          }
+          if (connection.input.size() > kMaxLine) {
+            sendAll(fd, "error: line too long\n");
+            drop = true;
+          }
+        }
+        if (drop) {
+          ::close(fd);
+          connections_.erase(fd);
+          continue;
+        }
+      }
+      for (const std::string& line : lines) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = connections_.find(fd);
+        if (found == connections_.end() || found->second.watching) break;
+        handleLine(fd, found->second, trimmedLine(line));
+      }
+    }
+  }
+}
+
+// REQUIRES: mutex_ held. The requests only post to mailboxes; they never send, so no watch
+// broadcast (which takes mutex_) can start from inside them.
+void ControlServer::handleLine(int fd, Connection& connection, const std::string& line) {
+  if (line == "scan") {
+    host_.requestScan();
+    sendAll(fd, "ok\n");
+  } else if (line == "status") {
+    host_.requestStatus();
+    sendAll(fd, "ok\n");
+  } else if (line == "stop") {
+    sendAll(fd, "ok\n");
+    host_.requestStop();
+  } else if (line == "watch" || line == "watch --json") {
+    // "ok" goes out before the first record: the watcher knows from then on it misses nothing.
+    if (sendAll(fd, "ok\n")) {
+      connection.watching = true;
+      connection.json = line != "watch";
+    }
+  } else {
+    sendAll(fd, "error: unknown command\n");
+  }
+}
+
+void ControlServer::broadcast(const SentMessage& message) {
+  std::string text, json;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : connections_) {
+    Connection& connection = entry.second;
+    if (!connection.watching) continue;
+    std::string& line = connection.json ? json : text;
+    if (line.empty()) line = watchLine(message, connection.json) + "\n";
+    if (!sendAll(entry.first, line)) {
+      // Too slow or gone: the serve loop sees the end of the stream and closes it.
+      connection.watching = false;
+      shutdown(entry.first, SHUT_RDWR);
+    }
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,257 @@
+#include "host/host.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "host/control_server.h"
+#include "host/module_loader.h"
+#include "host/status_log.h"
+#include "host/task_context.h"
+#include "modules.h"
+
+namespace host {
+namespace {
+
+int32_t loadState(const TaskControlBlock& block) {
+  return __atomic_load_n(const_cast<const int32_t*>(&block.state), __ATOMIC_ACQUIRE);
+}
+
+void storeState(TaskControlBlock& block, int32_t state) {
+  __atomic_store_n(const_cast<int32_t*>(&block.state), state, __ATOMIC_RELEASE);
+}
+
+std::mutex stdoutMutex;
+
+void printLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(stdoutMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+struct Host::Task {
+  std::string name;  // 8 characters
+  std::unique_ptr<TaskContext> context;
+  TaskControlBlock block{};
+  std::thread thread;
+  ModuleHandle module = nullptr;
+  std::atomic<bool> finished{false};
+  bool joined = false;
+};
+
+Host::Host(HostOptions options)
+    : options_(std::move(options)),
+      dataDirectory_(normalizeDataDirectory(options_.dataDirectory)),
+      environment_(options_.environment ? options_.environment : &realEnvironment()),
+      bus_(options_.recordSent) {
+  if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe_[0] = stopPipe_[1] = -1;
+  bus_.setObserver([this](const SentMessage& message) { observe(message); });
+}
+
+Host::~Host() {
+  closeControl();
+  stopAll();
+  bus_.setObserver(nullptr);
+  for (int fd : stopPipe_)
+    if (fd >= 0) close(fd);
+}
+
+void Host::observe(const SentMessage& message) {
+  if (options_.printStatus && message.isStatus()) printLine(statusLine(message));
+  std::shared_ptr<std::function<void(const SentMessage&)>> watcher;
+  {
+    std::lock_guard<std::mutex> lock(watcherMutex_);
+    watcher = watcher_;
+  }
+  if (watcher) (*watcher)(message);
+}
+
+void Host::setWatcher(std::function<void(const SentMessage&)> watcher) {
+  std::lock_guard<std::mutex> lock(watcherMutex_);
+  watcher_ = watcher ? std::make_shared<std::function<void(const SentMessage&)>>(std::move(watcher))
+                     : nullptr;
+}
+
+int32_t Host::startTask(const std::string& name, const std::string& modulePath,
+                        std::string* error) {
+  ModuleHandle module = nullptr;
+  std::string reason;
+  int32_t loaded = loadModule(modulePath.c_str(), &module, &reason);
+  if (loaded == ERROR_MODULE_NOT_FOUND) {
+    *error = "no such module file (" + reason + ")";
+    return loaded;
+  }
+  if (loaded != 0) {
+    *error = "not a loadable module: " + reason;
+    return loaded;
+  }
+  auto entry = reinterpret_cast<TaskstartFunction>(findEntry(module, "Taskstart"));
+  if (!entry) {
+    dlclose(module);
+    *error = "no entry point Taskstart in the module";
+    return ERROR_PROC_NOT_FOUND;
+  }
+  return run(name, entry, module, error);
+}
+
+int32_t Host::startTask(const std::string& name, TaskstartFunction entry, std::string* error) {
+  if (!entry) {
+    *error = "no entry function";
+    return ERROR_PROC_NOT_FOUND;
+  }
+  return run(name, entry, nullptr, error);
+}
+
+int32_t Host::run(const std::string& name, TaskstartFunction entry, ModuleHandle module,
+                  std::string* error) {
+  if (name.size() > 8) {
+    if (module) dlclose(module);
+    *error = "task name \"" + name + "\" is longer than 8 characters";
+    return START_BAD_NAME;
+  }
+  auto task = std::make_unique<Task>();
+  task->name = name;
+  task->name.resize(8, ' ');
+  task->module = module;
+  task->context = std::make_unique<TaskContext>(dataDirectory_, environment_, task->name.c_str(), &bus_);
+  bus_.add(task->context.get());
+  Task* raw = task.get();
+  {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    tasks_.push_back(std::move(task));
+  }
+  raw->thread = std::thread([raw, entry] {
+    bindCurrentTask(raw->context.get());
+    entry(&raw->block);
+    bindCurrentTask(nullptr);
+    raw->finished.store(true, std::memory_order_release);
+  });
+
+  // The task's own pauses may run on a virtual clock; start-up is awaited in real time.
+  int32_t state = 0;
+  while ((state = loadState(raw->block)) == 0 && !raw->finished.load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state = loadState(raw->block);
+  if (state == TASK_STATE_READY) {
+    storeState(raw->block, TASK_STATE_RUN);
+    return 0;
+  }
+  // Any other state means start-up is over without a ready signal; the task returns by itself.
+  joinTask(*raw);
+  if (state == TASK_STATE_STARTUP_FAILED) {
+    const char* message = raw->block.message;
+    *error = message ? message : "(no message)";
+    return TASK_STATE_STARTUP_FAILED;
+  }
+  *error = "Taskstart ended start-up with state " + std::to_string(state) +
+           " instead of signalling ready";
+  return START_NO_READY_SIGNAL;
+}
+
+void Host::joinTask(Task& task) {
+  if (task.joined) return;
+  task.thread.join();
+  task.joined = true;
+  bus_.remove(task.context.get());
+  if (task.module) {
+    dlclose(task.module);
+    task.module = nullptr;
+  }
+}
+
+void Host::requestScan() {
+  uint8_t notify[kNotifyRecordSize] = {};
+  int16_t kind = kNotifyKind;
+  int32_t event = kNotifyEventScanNow;
+  std::memcpy(notify, &kind, sizeof kind);
+  std::memcpy(notify + kNotifyEventOffset, &event, sizeof event);
+  MessageEnvelope envelope{};
+  std::memcpy(envelope.sender, "TASKHOST", 8);
+  std::memcpy(envelope.topic, "queue   ", 8);
+  envelope.payloadLength = sizeof notify;
+  envelope.word44 = -1;
+  bus_.deliverTopic(envelope, notify, sizeof notify);
+}
+
+void Host::requestStatus() { bus_.deliverStatusRequest(); }
+
+void Host::stopAll() {
+  std::lock_guard<std::mutex> stopLock(stopMutex_);
+  std::vector<Task*> running;
+  {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    for (auto& task : tasks_)
+      if (!task->joined) running.push_back(task.get());
+  }
+  for (Task* task : running) task->context->postStop(0);
+  for (Task* task : running) joinTask(*task);
+}
+
+std::vector<int32_t> Host::results() const {
+  std::lock_guard<std::mutex> lock(tasksMutex_);
+  std::vector<int32_t> states;
+  for (const auto& task : tasks_) states.push_back(loadState(task->block));
+  return states;
+}
+
+std::vector<std::string> Host::taskNames() const {
+  std::lock_guard<std::mutex> lock(tasksMutex_);
+  std::vector<std::string> names;
+  for (const auto& task : tasks_) names.push_back(task->name);
+  return names;
+}
+
+std::vector<SentMessage> Host::sent() const { return bus_.sent(); }
+
+bool Host::anyTaskRunning() const {
+  std::lock_guard<std::mutex> lock(tasksMutex_);
+  for (const auto& task : tasks_)
+    if (!task->finished.load(std::memory_order_acquire)) return true;
+  return false;
+}
+
+std::string Host::controlSocketPath() const { return dataDirectory_ + "taskhost.sock"; }
+
+int32_t Host::listen(std::string* error) {
+  if (control_) return 0;
+  auto server = std::make_unique<ControlServer>(*this);
+  if (server->listen(controlSocketPath(), error) != 0) return 1;
+  control_ = std::move(server);
+  return 0;
+}
+
+void Host::closeControl() {
+  if (!control_) return;
+  control_->close();
+  control_.reset();
+}
+
+void Host::requestStop() {
+  if (stopPipe_[1] < 0) return;
+  char byte = 1;
+  ssize_t ignored = write(stopPipe_[1], &byte, 1);
+  (void)ignored;
+}
+
+void Host::waitForStopRequest() {
+  for (;;) {
+    struct pollfd fd = {stopPipe_[0], POLLIN, 0};
+    if (poll(&fd, 1, 100) > 0 && (fd.revents & POLLIN)) {
+      char buffer[64];
+      while (read(stopPipe_[0], buffer, sizeof buffer) > 0) {
+      }
+      return;
+    }
+    if (!anyTaskRunning()) return;
+  }
+}
+
+}  // namespace host

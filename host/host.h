@@ -1,0 +1,109 @@
+// Host: runs Taskstart entry points on threads of their own against one data directory, delivers
+// their messages, prints their status log and serves the control socket. taskhost is a thin
+// program on top of this class; tests use it directly.
+//
+// Threading: startTask, stopAll, listen and closeControl from one controlling thread;
+// requestScan, requestStatus and requestStop from any thread (requestStop also from a signal
+// handler).
+#ifndef HOST_HOST_H
+#define HOST_HOST_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/environment.h"
+#include "host/message_bus.h"
+#include "host/sent_message.h"
+#include "vantor.h"
+
+namespace host {
+
+class ControlServer;
+class TaskContext;
+
+struct HostOptions {
+  std::string dataDirectory;
+  Environment* environment = nullptr;  // null: the real environment
+  bool printStatus = true;             // the status log on standard output
+  bool recordSent = true;              // keep everything sent for sent(); off for a long run
+};
+
+// startTask results besides 0 and TASK_STATE_STARTUP_FAILED (2).
+enum {
+  START_BAD_NAME = 1,          // a name longer than 8 characters
+  START_NO_READY_SIGNAL = 3,   // Taskstart ended, or wrote a state other than 1 or 2, at start-up
+  // ERROR_MODULE_NOT_FOUND (126), ERROR_PROC_NOT_FOUND (127), ERROR_BAD_EXE_FORMAT (193)
+};
+
+class Host {
+ public:
+  explicit Host(HostOptions options);
+  ~Host();  // closes the control socket, stops and joins whatever still runs
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Starts a task: a module path to dlopen (its Taskstart is looked up) or an entry function.
+  // Waits in real time until the task leaves state 0: ready (1) → writes 3 and returns 0;
+  // start-up failure (2) → returns 2 with *error = the block's message; a module or entry
+  // problem → returns non-zero with a clear *error. `name` is space-filled to 8 characters.
+  int32_t startTask(const std::string& name, const std::string& modulePath, std::string* error);
+  int32_t startTask(const std::string& name, TaskstartFunction entry, std::string* error);
+
+  // A "queue   " topic message with a notify record of event 1 to every task with a code-10
+  // handler.
+  void requestScan();
+  // Code 7 to every task.
+  void requestStatus();
+  // Stop (code 2 with 0) to every task, then join them. Safe to call more than once.
+  void stopAll();
+
+  std::vector<int32_t> results() const;         // each task's block state, in start order
+  std::vector<std::string> taskNames() const;   // the 8-character names, in start order
+  std::vector<SentMessage> sent() const;        // status records and topic messages sent
+  bool anyTaskRunning() const;
+  const std::string& dataDirectory() const { return dataDirectory_; }
+
+  // ---- Control socket <data directory>taskhost.sock (see control_server.h).
+  int32_t listen(std::string* error);
+  void closeControl();
+  std::string controlSocketPath() const;
+
+  // Asks the controlling thread to stop: returns waitForStopRequest. Async-signal-safe.
+  void requestStop();
+  // Blocks until requestStop is called (control socket `stop`, a signal) or no task runs.
+  void waitForStopRequest();
+
+  // Called for every message sent, on the sending task's thread (the control socket's watchers).
+  void setWatcher(std::function<void(const SentMessage&)> watcher);
+
+ private:
+  struct Task;
+  int32_t run(const std::string& name, TaskstartFunction entry, ModuleHandle module,
+              std::string* error);
+  void joinTask(Task& task);
+  void observe(const SentMessage& message);
+
+  HostOptions options_;
+  std::string dataDirectory_;
+  Environment* environment_;
+  MessageBus bus_;
+
+  mutable std::mutex tasksMutex_;
+  std::vector<std::unique_ptr<Task>> tasks_;
+  std::mutex stopMutex_;
+
+  std::mutex watcherMutex_;
+  std::shared_ptr<std::function<void(const SentMessage&)>> watcher_;
+  std::unique_ptr<ControlServer> control_;
+  int stopPipe_[2] = {-1, -1};
+};
+
+}  // namespace host
+
+#endif

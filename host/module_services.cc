@@ -1,0 +1,145 @@
+// The operating system's module services (modules.h) and the host's module load and unload.
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "host/module_loader.h"
+#include "modules.h"
+
+namespace {
+
+// The home platform's value for a name cut to fit the caller's buffer.
+constexpr uint32_t kErrorInsufficientBuffer = 122;
+
+thread_local uint32_t lastError = 0;
+
+// dlerror texts start with the file name; the reason alone fits a short error buffer.
+std::string withoutPath(const std::string& text, const char* path) {
+  std::string prefix = std::string(path) + ": ";
+  if (text.compare(0, prefix.size(), prefix) == 0) return text.substr(prefix.size());
+  return text;
+}
+
+// Copies at most capacity - 1 characters and a terminator; writes nothing when there is no room.
+void copyCut(const std::string& text, char* out, size_t capacity) {
+  if (!out || capacity == 0) return;
+  size_t length = std::min(text.size(), capacity - 1);
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+}
+
+}  // namespace
+
+namespace host {
+
+int32_t loadModule(const char* path, ModuleHandle* module, std::string* reason) {
+  *module = nullptr;
+  if (!path || !*path) {
+    *reason = "no module path";
+    return ERROR_MODULE_NOT_FOUND;
+  }
+  dlerror();
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (handle) {
+    *module = handle;
+    reason->clear();
+    return 0;
+  }
+  const char* failure = dlerror();
+  std::string text = failure ? failure : "cannot load";
+  if (std::strchr(path, '/')) {
+    struct stat status;
+    if (stat(path, &status) != 0) {
+      *reason = std::strerror(errno);
+      return ERROR_MODULE_NOT_FOUND;
+    }
+  } else if (text.rfind(std::string(path) + ": cannot open shared object file", 0) == 0) {
+    // A bare name searched on the library path and found nowhere.
+    *reason = withoutPath(text, path);
+    return ERROR_MODULE_NOT_FOUND;
+  }
+  *reason = withoutPath(text, path);
+  return ERROR_BAD_EXE_FORMAT;
+}
+
+void* findEntry(ModuleHandle module, const char* name) {
+  if (!module || !name) return nullptr;
+  dlerror();
+  void* entry = dlsym(module, name);
+  if (!entry) return nullptr;
+  // dlsym also searches the module's dependencies; an entry point must be the module's own.
+  struct link_map* moduleMap = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &moduleMap) != 0 || !moduleMap) return nullptr;
+  if (moduleMap->l_name && moduleMap->l_name[0] == '\0') return entry;  // the program itself
+  Dl_info info;
+  struct link_map* owner = nullptr;
+  if (!dladdr1(entry, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) || owner != moduleMap)
+    return nullptr;
+  return entry;
+}
+
+}  // namespace host
+
+extern "C" {
+
+int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, ModuleHandle* module) {
+  ModuleHandle loaded = nullptr;
+  std::string reason;
+  int32_t result = host::loadModule(path, &loaded, &reason);
+  if (module) *module = loaded;
+  else if (loaded) dlclose(loaded);
+  if (capacity > 0) copyCut(result == 0 ? std::string() : reason, errorText, static_cast<size_t>(capacity));
+  lastError = static_cast<uint32_t>(result);
+  return result;
+}
+
+void hostUnloadModule(ModuleHandle module) {
+  if (module) dlclose(module);
+}
+
+void* GetProcAddress(ModuleHandle module, const char* name) {
+  if (!module) {
+    lastError = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  void* entry = host::findEntry(module, name);
+  if (!entry) lastError = ERROR_PROC_NOT_FOUND;
+  return entry;
+}
+
+uint32_t GetLastError(void) { return lastError; }
+
+void SetLastError(uint32_t code) { lastError = code; }
+
+uint32_t GetModuleFileNameA(ModuleHandle module, char* buffer, uint32_t size) {
+  if (!module) {
+    lastError = ERROR_INVALID_HANDLE;
+    return 0;
+  }
+  struct link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) {
+    lastError = ERROR_INVALID_HANDLE;
+    return 0;
+  }
+  std::string name = map->l_name ? map->l_name : "";
+  if (name.empty()) {
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) name.assign(self, static_cast<size_t>(length));
+  }
+  if (!buffer || size == 0) {
+    lastError = kErrorInsufficientBuffer;
+    return 0;
+  }
+  copyCut(name, buffer, size);
+  if (name.size() > size - 1) lastError = kErrorInsufficientBuffer;
+  return static_cast<uint32_t>(std::min<size_t>(name.size(), size - 1));
+}
+
+}  // extern "C"

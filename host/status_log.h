@@ -1,0 +1,35 @@
+// The texts of the status log and of the control socket's watch stream.
+//
+// Status line:  "<time> <task> <code>[: <text>]"                  code without the error bit
+//               "<time> <task> error <base> (<layer>)[: <text>]"   bit 31 set
+// Topic line:   "<time> topic \"<topic>\" from <sender>: event <e> site <s>"
+// <time> is the host clock as local "YYYY-MM-DD HH:MM:SS"; <task>, <topic> and <sender> are the
+// 8 characters as sent. Layers by base (code & 0x7fffffff):
+//   40000..99999999      "record manager status N"  (N = base - 40000)
+//   100000000..199999999 "module loader error N"    (N = base - 100000000)
+//   200000000..299999999 "entry point lookup error N" (N = base - 200000000)
+//   anything else        "unknown layer, code 0xXXXXXXXX"
+#ifndef HOST_STATUS_LOG_H
+#define HOST_STATUS_LOG_H
+
+#include <cstdint>
+#include <string>
+
+#include "host/sent_message.h"
+
+namespace host {
+
+std::string localTimeText(uint32_t seconds);
+// The failing layer of an error code; "" when bit 31 is clear.
+std::string errorLayer(int32_t code);
+std::string statusLine(const SentMessage& message);
+std::string topicLine(const SentMessage& message);
+// One line of the watch stream: the texts above, or with `json` one JSON object:
+//   {"kind":"status","time":"...","seconds":N,"task":"...","code":N,"error":B,"layer":"...","text":"..."}
+//   {"kind":"topic","time":"...","seconds":N,"topic":"...","from":"...","event":N,"site":N}
+// "code" is the code without the error bit; "event" and "site" are null for a payload too short.
+std::string watchLine(const SentMessage& message, bool json);
+
+}  // namespace host
+
+#endif

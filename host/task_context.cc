@@ -1,0 +1,154 @@
+#include "host/task_context.h"
+
+#include <cstring>
+
+namespace host {
+namespace {
+thread_local TaskContext* boundTask = nullptr;
+}  // namespace
+
+TaskContext* currentTask() { return boundTask; }
+
+TaskContext* bindCurrentTask(TaskContext* task) {
+  TaskContext* previous = boundTask;
+  boundTask = task;
+  return previous;
+}
+
+std::string normalizeDataDirectory(const std::string& directory) {
+  std::string result = directory.empty() ? "." : directory;
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  if (result != "/") result += '/';
+  return result;
+}
+
+TaskContext::TaskContext(const std::string& dataDirectory, Environment* environment,
+                         const char* name, MessageBus* bus)
+    : dataDirectory_(normalizeDataDirectory(dataDirectory)),
+      environment_(environment ? environment : &realEnvironment()),
+      bus_(bus),
+      hasName_(name != nullptr) {
+  std::memset(name_, ' ', sizeof name_);
+  if (name) {
+    for (size_t i = 0; i < sizeof name_ && name[i] != '\0'; ++i) name_[i] = name[i];
+  }
+}
+
+void TaskContext::post(Message message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(std::move(message));
+  }
+  wakePausedTasks();
+}
+
+void TaskContext::postStop(int32_t value) {
+  Message message;
+  message.code = MESSAGE_STOP;
+  message.stopValue = value;
+  post(std::move(message));
+}
+
+void TaskContext::postStatusRequest() {
+  Message message;
+  message.code = MESSAGE_STATUS_REQUEST;
+  post(std::move(message));
+}
+
+void TaskContext::postTopic(const MessageEnvelope& envelope, const uint8_t* payload,
+                            size_t length) {
+  Message message;
+  message.code = MESSAGE_TOPIC;
+  message.envelope = envelope;
+  if (payload && length) message.payload.assign(payload, payload + length);
+  message.envelope.payloadLength = static_cast<uint16_t>(message.payload.size());
+  post(std::move(message));
+}
+
+MessageHandler TaskContext::find(const HandlerEntry* table, int32_t code) {
+  if (!table) return nullptr;
+  for (const HandlerEntry* row = table; row->code != 0 || row->handler != nullptr; ++row) {
+    if (row->code == code && row->handler) return row->handler;
+  }
+  return nullptr;
+}
+
+bool TaskContext::hasHandlerFor(int32_t code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return find(handlers_, code) != nullptr;
+}
+
+bool TaskContext::handlersRegistered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handlers_ != nullptr;
+}
+
+bool TaskContext::hasDeliverable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handlers_ != nullptr && !pending_.empty();
+}
+
+void TaskContext::dispatchPending() {
+  for (;;) {
+    Message message;
+    MessageHandler handler = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!handlers_ || pending_.empty()) return;
+      message = std::move(pending_.front());
+      pending_.pop_front();
+      handler = find(handlers_, message.code);
+    }
+    if (!handler) continue;
+    // The handler runs without the mailbox lock: it may send, and others may post meanwhile.
+    switch (message.code) {
+      case MESSAGE_STOP:
+        handler(&message.stopValue);
+        break;
+      case MESSAGE_TOPIC:
+        message.envelope.payload = message.payload.empty() ? nullptr : message.payload.data();
+        handler(&message.envelope);
+        break;
+      default:
+        handler(nullptr);
+        break;
+    }
+  }
+}
+
+int32_t TaskContext::registerHandlers(const HandlerEntry* table) {
+  if (!table) return 1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_ = table;
+  }
+  // Messages that waited for a table can run in the current pause.
+  wakePausedTasks();
+  return 0;
+}
+
+int32_t TaskContext::unregisterHandlers(const HandlerEntry* table) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!table || table != handlers_) return 1;
+  handlers_ = nullptr;
+  return 0;
+}
+
+void TaskContext::endTask() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handlers_ = nullptr;
+  pending_.clear();
+  ++endTaskCalls_;
+}
+
+int TaskContext::endTaskCalls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return endTaskCalls_;
+}
+
+void TaskContext::dropPending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.clear();
+}
+
+}  // namespace host

@@ -1,0 +1,117 @@
+// taskhost: runs task modules, each on a thread of its own, against one data directory.
+//
+//   taskhost [--data DIR] [--module PATH]... [--name NAME]...
+//
+// The i-th --name names the task of the i-th --module ("QUEUE_S " when not given); the default
+// module is the queue task, lib/libqueue.so beside the program's bin/. Runs until SIGTERM, SIGINT
+// or the control socket's `stop`, then stops every task and exits 0. Exits 1 when a module is not
+// there, lacks Taskstart, or fails its start-up.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "host/host.h"
+
+namespace {
+
+std::atomic<host::Host*> runningHost{nullptr};
+
+void onStopSignal(int) {
+  if (host::Host* host = runningHost.load()) host->requestStop();
+}
+
+std::string defaultModule() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "libqueue.so";
+  return (self.parent_path().parent_path() / "lib" / "libqueue.so").lexically_normal().string();
+}
+
+std::string trimmedName(const std::string& name) {
+  size_t last = name.find_last_not_of(' ');
+  return last == std::string::npos ? "" : name.substr(0, last + 1);
+}
+
+void installStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs task modules against a data directory."};
+  std::string dataDirectory = ".";
+  std::vector<std::string> modules;
+  std::vector<std::string> names;
+  app.add_option("--data", dataDirectory, "the data directory (default: .)");
+  app.add_option("--module", modules, "a task module to run (default: the queue task)");
+  app.add_option("--name", names, "the 8-character name of the task of the same position");
+  CLI11_PARSE(app, argc, argv);
+
+  struct stat status;
+  if (stat(dataDirectory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    std::fprintf(stderr, "taskhost: %s: not a directory\n", dataDirectory.c_str());
+    return 1;
+  }
+  if (modules.empty()) modules.push_back(defaultModule());
+  if (names.size() > modules.size()) {
+    std::fprintf(stderr, "taskhost: %zu names for %zu modules\n", names.size(), modules.size());
+    return 1;
+  }
+
+  installStopSignals();
+  host::HostOptions options;
+  options.dataDirectory = dataDirectory;
+  options.recordSent = false;
+  host::Host host(options);
+  runningHost.store(&host);
+
+  std::string error;
+  if (host.listen(&error) != 0) {
+    std::fprintf(stderr, "taskhost: %s\n", error.c_str());
+    runningHost.store(nullptr);
+    return 1;
+  }
+  std::string running;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    std::string name = i < names.size() ? names[i] : "QUEUE_S ";
+    int32_t result = host.startTask(name, modules[i], &error);
+    if (result != 0) {
+      if (result == TASK_STATE_STARTUP_FAILED)
+        std::fprintf(stderr, "taskhost: %s: start-up failed: %s\n", modules[i].c_str(), error.c_str());
+      else
+        std::fprintf(stderr, "taskhost: %s: %s\n", modules[i].c_str(), error.c_str());
+      runningHost.store(nullptr);
+      host.closeControl();
+      host.stopAll();
+      return 1;
+    }
+    running += (running.empty() ? "" : ", ") + trimmedName(host.taskNames().back());
+  }
+  std::printf("taskhost: running %s on %s\n", running.c_str(), host.dataDirectory().c_str());
+  std::fflush(stdout);
+
+  host.waitForStopRequest();
+  host.closeControl();
+  host.stopAll();
+  runningHost.store(nullptr);
+  std::vector<std::string> taskNames = host.taskNames();
+  std::vector<int32_t> results = host.results();
+  for (size_t i = 0; i < results.size(); ++i)
+    std::printf("taskhost: %s: result %d\n", trimmedName(taskNames[i]).c_str(), results[i]);
+  std::fflush(stdout);
+  return 0;
+}

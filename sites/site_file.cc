@@ -1,0 +1,263 @@
+#include "sites/site_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace fs = std::filesystem;
+
+namespace sites {
+namespace {
+
+struct Fault {
+  uint32_t line;
+  std::string reason;
+};
+
+class SiteChecker {
+ public:
+  explicit SiteChecker(const std::string& path) : path_(path) {
+    std::error_code ignored;
+    folder_ = fs::absolute(fs::path(path), ignored).parent_path();
+  }
+
+  void fault(const toml::source_region& where, const std::string& reason) {
+    uint32_t line = where.begin.line;
+    if (!first_ || line < first_->line) first_ = Fault{line, reason};
+  }
+  bool failed() const { return first_.has_value(); }
+  std::string message() const {
+    return path_ + ":" + std::to_string(first_->line) + ": " + first_->reason;
+  }
+
+  void checkDocument(const toml::table& document, std::vector<Site>* sites) {
+    for (auto&& [key, node] : document) {
+      if (key.str() != "site") {
+        fault(key.source(), "unknown key \"" + std::string(key.str()) + "\"");
+        continue;
+      }
+      const toml::array* list = node.as_array();
+      if (!list || !list->is_array_of_tables()) {
+        fault(node.source(), "\"site\" must be [[site]] tables");
+        continue;
+      }
+      std::map<int64_t, uint32_t> references;
+      for (const toml::node& entry : *list) {
+        Site site;
+        if (checkSite(*entry.as_table(), &site, &references)) sites->push_back(site);
+      }
+    }
+  }
+
+ private:
+  bool checkSite(const toml::table& table, Site* site, std::map<int64_t, uint32_t>* references) {
+    bool good = true;
+    for (auto&& [key, node] : table) {
+      std::string name(key.str());
+      if (name != "reference" && name != "name" && name != "first_module" &&
+          name != "second_module" && name != "info") {
+        fault(key.source(), "unknown key \"" + name + "\" in [[site]]");
+        good = false;
+      }
+    }
+    const toml::node* reference = table.get("reference");
+    if (!reference) {
+      fault(table.source(), "[[site]] without \"reference\"");
+      good = false;
+    } else if (!reference->is_integer()) {
+      fault(reference->source(), "\"reference\" must be a whole number");
+      good = false;
+    } else {
+      int64_t value = reference->as_integer()->get();
+      if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        fault(reference->source(), "reference " + std::to_string(value) + " does not fit 32 bits");
+        good = false;
+      } else if (auto seen = references->find(value); seen != references->end()) {
+        fault(reference->source(), "duplicate reference " + std::to_string(value) +
+                                       " (first at line " + std::to_string(seen->second) + ")");
+        good = false;
+      } else {
+        references->emplace(value, reference->source().begin.line);
+        site->reference = static_cast<int32_t>(value);
+      }
+    }
+    good &= text(table, "name", true, &site->name);
+    good &= text(table, "first_module", true, &site->firstModule);
+    good &= text(table, "second_module", false, &site->secondModule);
+    good &= text(table, "info", false, &site->info);
+    if (const toml::node* info = table.get("info"); info && site->info.size() > kMaxInfoBytes) {
+      fault(info->source(), "info is " + std::to_string(site->info.size()) + " bytes; at most " +
+                                std::to_string(kMaxInfoBytes) + " fit");
+      good = false;
+    }
+    if (const toml::node* first = table.get("first_module"); first && first->is_string() &&
+                                                             site->firstModule.empty()) {
+      fault(first->source(), "first_module is empty");
+      good = false;
+    }
+    good &= resolve(table, "first_module", &site->firstModule);
+    good &= resolve(table, "second_module", &site->secondModule);
+    return good;
+  }
+
+  bool text(const toml::table& table, const char* key, bool required, std::string* out) {
+    const toml::node* node = table.get(key);
+    if (!node) {
+      if (!required) return true;
+      fault(table.source(), std::string("[[site]] without \"") + key + "\"");
+      return false;
+    }
+    if (!node->is_string()) {
+      fault(node->source(), std::string("\"") + key + "\" must be a string");
+      return false;
+    }
+    *out = node->as_string()->get();
+    return true;
+  }
+
+  bool resolve(const toml::table& table, const char* key, std::string* module) {
+    if (module->empty()) return true;
+    fs::path path(*module);
+    if (path.is_relative()) path = folder_ / path;
+    *module = path.lexically_normal().string();
+    if (module->size() > kMaxModulePath) {
+      fault(table.get(key)->source(), std::string(key) + " resolves to " +
+                                          std::to_string(module->size()) +
+                                          " characters; at most " +
+                                          std::to_string(kMaxModulePath) + " fit");
+      return false;
+    }
+    return true;
+  }
+
+  std::string path_;
+  fs::path folder_;
+  std::optional<Fault> first_;
+};
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool parseSiteText(const std::string& text, const std::string& path, std::vector<Site>* sites,
+                   std::string* error) {
+  sites->clear();
+  toml::table document;
+  try {
+    document = toml::parse(std::string_view(text), std::string_view(path));
+  } catch (const toml::parse_error& failure) {
+    *error = path + ":" + std::to_string(failure.source().begin.line) + ": " +
+             std::string(failure.description());
+    return false;
+  }
+  SiteChecker checker(path);
+  std::vector<Site> found;
+  checker.checkDocument(document, &found);
+  if (checker.failed()) {
+    *error = checker.message();
+    return false;
+  }
+  *sites = std::move(found);
+  return true;
+}
+
+bool readSiteFile(const std::string& path, std::vector<Site>* sites, std::string* error) {
+  sites->clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) {
+    *error = path + ": cannot read";
+    return false;
+  }
+  return parseSiteText(content.str(), path, sites, error);
+}
+
+bool appendSite(const std::string& path, const Site& site, std::string* error) {
+  std::string existing;
+  std::error_code code;
+  if (fs::exists(path, code)) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in) {
+      *error = path + ": cannot read";
+      return false;
+    }
+    existing = content.str();
+    std::vector<Site> current;
+    if (!parseSiteText(existing, path, &current, error)) return false;
+  }
+  std::string table;
+  if (!existing.empty() && existing.back() != '\n') table += "\n";
+  if (!existing.empty()) table += "\n";
+  table += "[[site]]\n";
+  table += "reference = " + std::to_string(site.reference) + "\n";
+  table += "name = " + quoted(site.name) + "\n";
+  table += "first_module = " + quoted(site.firstModule) + "\n";
+  if (!site.secondModule.empty()) table += "second_module = " + quoted(site.secondModule) + "\n";
+  if (!site.info.empty()) table += "info = " + quoted(site.info) + "\n";
+
+  // The file with the new table must read back: this refuses a duplicate reference, info that
+  // does not fit, and text that is not UTF-8, with the line they would have.
+  std::string updated = existing + table;
+  std::vector<Site> check;
+  if (!parseSiteText(updated, path, &check, error)) return false;
+
+  std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << updated;
+    out.flush();
+    if (!out) {
+      *error = temporary + ": cannot write";
+      fs::remove(temporary, code);
+      return false;
+    }
+  }
+  fs::rename(temporary, path, code);
+  if (code) {
+    *error = path + ": cannot replace: " + code.message();
+    fs::remove(temporary, code);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sites

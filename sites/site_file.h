@@ -1,0 +1,44 @@
+// The site file: the TOML file the site directory is read from, for the directory itself and for
+// the operator's tool.
+//
+//   [[site]]
+//   reference = 1                 # the number a queue head's siteReference carries; unique
+//   name = "North clinic"
+//   first_module = "lib/libtext_translator.so"   # relative paths resolve against this file's folder
+//   second_module = ""            # optional; empty or absent: no second stage
+//   info = "outbox=/srv/queue/north/out"   # optional free text, at most 99 bytes
+//
+// A file that breaks a rule is refused whole, with "<file>:<line>: <reason>".
+#ifndef SITES_SITE_FILE_H
+#define SITES_SITE_FILE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sites {
+
+constexpr size_t kMaxInfoBytes = 99;        // the 100-byte SiteInfo keeps a terminator
+constexpr size_t kMaxModulePath = 259;      // the 260-byte path buffer keeps a terminator
+
+struct Site {
+  int32_t reference = 0;
+  std::string name, firstModule, secondModule, info;
+};
+
+// Reads and checks the whole file; module paths come back resolved (relative ones against the
+// file's folder, made absolute). False with *error on any fault; *sites is then left empty.
+bool readSiteFile(const std::string& path, std::vector<Site>* sites, std::string* error);
+
+// The same on a text already in memory, `path` naming it in errors and resolving module paths.
+bool parseSiteText(const std::string& text, const std::string& path, std::vector<Site>* sites,
+                   std::string* error);
+
+// Appends a [[site]] table with the module paths as given, creating the file if needed. Refuses a
+// site that breaks a rule (a duplicate reference among them) and a file that is already refused;
+// the file is replaced whole, so a refused append leaves it as it was.
+bool appendSite(const std::string& path, const Site& site, std::string* error);
+
+}  // namespace sites
+
+#endif
