@@ -43,16 +43,14 @@ int32_t OpenTable::open(const std::string& path, std::unique_ptr<OpenTable>* tab
   return STATUS_SUCCESS;
 }
 
-// The statements every handle needs; a records table that does not fit the stored definition
-// makes the file no table file.
+// The statements every handle needs (the file's shape has been checked by the open).
 int32_t OpenTable::prepareStatements() {
   const size_t keys = definition_.keys.size();
   if (direct_.prepare(db_.get(), directSql()) != SQLITE_OK ||
       insert_.prepare(db_.get(), insertSql(keys)) != SQLITE_OK ||
       update_.prepare(db_.get(), updateSql(keys)) != SQLITE_OK ||
       delete_.prepare(db_.get(), deleteSql()) != SQLITE_OK) {
-    const int rc = sqlite3_errcode(db_.get());
-    return (rc & 0xff) == SQLITE_BUSY ? STATUS_FILE_IN_USE : STATUS_NOT_A_TABLE;
+    return statusFromSqlite(sqlite3_errcode(db_.get()));
   }
   return STATUS_SUCCESS;
 }

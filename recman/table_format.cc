@@ -93,7 +93,11 @@ int32_t readKeys(sqlite3* db, TableDefinition* definition) {
         KeySegment{static_cast<uint16_t>(offset), static_cast<uint16_t>(length), type});
   }
   if (rc != SQLITE_DONE) return openFailure(rc);
-  return usableDefinition(*definition) ? STATUS_SUCCESS : STATUS_NOT_A_TABLE;
+  if (!usableDefinition(*definition)) return STATUS_NOT_A_TABLE;
+  // The records table must have a column for every key the definition names.
+  Statement shape;
+  rc = shape.prepare(db, recordsShapeSql(definition->keys.size()));
+  return rc == SQLITE_OK ? STATUS_SUCCESS : openFailure(rc);
 }
 
 int32_t writeDefinition(sqlite3* db, const TableDefinition& definition) {

@@ -65,6 +65,12 @@ std::string keyQuerySql(KeyQuery query, size_t keyNumber) {
   return {};
 }
 
+std::string recordsShapeSql(size_t keyCount) {
+  std::string sql = "SELECT position, change_count, data";
+  for (size_t k = 0; k < keyCount; ++k) sql += ", " + column(k);
+  return sql + " FROM records LIMIT 0";
+}
+
 std::string directSql() { return "SELECT position, change_count, data FROM records WHERE position = ?1"; }
 
 std::string insertSql(size_t keyCount) {

@@ -80,6 +80,8 @@ struct ReleaseCase {
   std::function<void(LockTest&, Handle&)> action;  // on main_, which holds serial 2 locked
 };
 
+void PrintTo(const ReleaseCase& c, std::ostream* out) { *out << c.name; }
+
 class LockReleaseTest : public LockTest, public ::testing::WithParamInterface<ReleaseCase> {};
 
 TEST_P(LockReleaseTest, LockOnSerial2IsReleased) {

@@ -238,6 +238,8 @@ struct StatusCase {
   int32_t expected;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
 class StatusTest : public TableTest, public ::testing::WithParamInterface<StatusCase> {};
 
 // On a table holding group 1 and group 2 (serials 1, 2), with no current record yet.
