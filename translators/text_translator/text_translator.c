@@ -1,0 +1,235 @@
+/* text_translator: a first-stage translator module that writes every outbound item as a small
+ * text file (item_text.h) into the site's outbox, and reads received files of the same format
+ * back into queue items. See README.md for the site information it takes and the states it
+ * reports. */
+#define _POSIX_C_SOURCE 200809L
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "file_moves.h"
+#include "item_text.h"
+#include "queue_translator.h"
+#include "site_info.h"
+
+/* Item states this module reports. DO NOT CHANGE: they are stored in QREP.DBF and read by
+ * operators and other tasks. */
+enum {
+  TEXT_ITEM_READ = 22,           /* unxlate_file: every item of the file was added */
+  TEXT_UNKNOWN_TYPE = 31,        /* xlate: the item's type has no text form */
+  TEXT_NOT_WRITTEN = 32,         /* xlate: the outbox file could not be written */
+  TEXT_PATH_TOO_LONG = 33,       /* xlate: outbox path plus file name over 79 characters */
+  TEXT_BAD_PAYLOAD = 34,         /* xlate: a payload text is unterminated or not printable */
+  TEXT_FILE_REFUSED = 35,        /* unxlate_file: unreadable or not the format; quarantined */
+  TEXT_ADD_FAILED = 36,          /* unxlate_file: an item could not be added; quarantined */
+  TEXT_NOT_QUARANTINED = 37      /* unxlate_file: refused, and the quarantine move failed too */
+};
+
+enum {
+  MAX_OPEN = 8,                  /* open contexts at a time; the task opens one */
+  MAX_RECEIVED_FILE = 1 << 20,   /* bytes; anything larger is not an item file */
+  TEXT_CAPACITY = 2048           /* one item's text: comment (<= 259) and fields (< 600) */
+};
+
+typedef struct Site {
+  int used;
+  SiteFolders folders;
+  ItemStatusCallback report;
+  int32_t siteReference;
+  unsigned written; /* files written in this open, part of every file name */
+} Site;
+
+static Site sites[MAX_OPEN];
+
+static Site *siteOf(uint32_t context) {
+  if (context == 0 || context > MAX_OPEN || !sites[context - 1].used) return NULL;
+  return &sites[context - 1];
+}
+
+int32_t dll_open_(void *siteInfo, uint32_t *context) {
+  SiteFolders folders;
+  char error[160];
+  if (siteInfo == NULL || context == NULL) return 1;
+  if (parseSiteInfo(siteInfo, &folders, error, sizeof error) != 0) {
+    fprintf(stderr, "text_translator: site info: %s\n", error);
+    return 1;
+  }
+  /* A site without a quarantine folder would lose every bad received file: refuse to open, so
+   * the site shows state 4 and its files wait. */
+  if (folders.outbox[0] == '\0' || folders.quarantine[0] == '\0') {
+    fprintf(stderr, "text_translator: site info needs outbox= and quarantine= (or dir=)\n");
+    return 1;
+  }
+  for (uint32_t i = 0; i < MAX_OPEN; ++i) {
+    if (sites[i].used) continue;
+    memset(&sites[i], 0, sizeof sites[i]);
+    sites[i].used = 1;
+    sites[i].folders = folders;
+    *context = i + 1;
+    return 0;
+  }
+  fprintf(stderr, "text_translator: more than %d sites open\n", MAX_OPEN);
+  return 1;
+}
+
+int32_t dll_close_(uint32_t context) {
+  Site *site = siteOf(context);
+  if (site != NULL) site->used = 0;
+  return 0;
+}
+
+int32_t set_queue_info(uint32_t context, int32_t siteReference, void *queueInfo, void *headerInfo,
+                       uint32_t lastActivity, const char *siteLine) {
+  (void)queueInfo, (void)headerInfo, (void)lastActivity, (void)siteLine;
+  Site *site = siteOf(context);
+  if (site != NULL) site->siteReference = siteReference;
+  return 0;
+}
+
+int32_t set_callback(uint32_t context, ItemStatusCallback callback, const char *siteLine) {
+  (void)siteLine;
+  Site *site = siteOf(context);
+  if (site != NULL) site->report = callback;
+  return 0;
+}
+
+int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
+              const char *itemLine) {
+  Site *site = siteOf(context);
+  if (site == NULL || site->report == NULL) return 0;
+  type &= 0xffffu;
+  /* The payload lies in the task's item buffer, which the report below replaces. */
+  uint8_t ownPayload[ITEM_PAYLOAD_SIZE] = {0};
+  if (payload != NULL) memcpy(ownPayload, payload, sizeof ownPayload);
+
+  char text[TEXT_CAPACITY];
+  int length = formatItemText(text, sizeof text, type, ownPayload, itemLine);
+  if (length < 0) {
+    site->report(position, length == ITEM_TEXT_UNKNOWN_TYPE ? TEXT_UNKNOWN_TYPE : TEXT_BAD_PAYLOAD,
+                 NULL);
+    return 0;
+  }
+
+  int status = makeFolders(site->folders.outbox);
+  char path[ITEM_FILE_PATH_SIZE];
+  if (status == 0) {
+    char name[96];
+    snprintf(name, sizeof name, "site%ld-item%lu-%lld-%u.txt", (long)site->siteReference,
+             (unsigned long)position, (long long)time(NULL), site->written++);
+    status = writeNewFile(site->folders.outbox, name, text, (size_t)length, path,
+                          ITEM_FILE_PATH_SIZE - 1);
+  }
+  if (status == FILE_PATH_TOO_LONG) {
+    site->report(position, TEXT_PATH_TOO_LONG, NULL);
+    return 0;
+  }
+  if (status != 0) {
+    fprintf(stderr, "text_translator: cannot write into %s: %s\n", site->folders.outbox,
+            strerror(status));
+    site->report(position, TEXT_NOT_WRITTEN, NULL);
+    return 0;
+  }
+  if (site->report(position, ITEM_READY, path) == 0) {
+    /* The item was not recorded (held by another task): it stays queued and is written again at
+     * the next scan, so this copy must not be picked up as well. */
+    unlink(path);
+  }
+  return 0;
+}
+
+/* Reads a whole received file. 0, or an errno value. */
+static int readWholeFile(const char *path, char **text, size_t *length) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return errno;
+  struct stat info;
+  int status = 0;
+  if (fstat(fd, &info) != 0) status = errno;
+  else if (!S_ISREG(info.st_mode)) status = EINVAL;
+  else if (info.st_size > MAX_RECEIVED_FILE) status = EFBIG;
+  if (status != 0) {
+    close(fd);
+    return status;
+  }
+  char *buffer = malloc((size_t)info.st_size + 1);
+  if (buffer == NULL) {
+    close(fd);
+    return ENOMEM;
+  }
+  size_t got = 0;
+  while (got < (size_t)info.st_size) {
+    ssize_t n = read(fd, buffer + got, (size_t)info.st_size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += (size_t)n;
+  }
+  close(fd);
+  *text = buffer;
+  *length = got;
+  return 0;
+}
+
+/* Keeps a refused received file in the quarantine folder, out of the task's way: the task
+ * deletes whatever the file item names once unxlate_file returns. */
+static int32_t quarantine(Site *site, const char *path, int32_t state, const char *reason) {
+  char kept[4096];
+  int status = makeFolders(site->folders.quarantine);
+  if (status == 0) {
+    status = moveIntoFolder(path, site->folders.quarantine, baseName(path), kept, sizeof kept - 1);
+  }
+  if (status != 0) {
+    fprintf(stderr, "text_translator: %s: %s; cannot move it into %s: %s\n", path, reason,
+            site->folders.quarantine,
+            status == FILE_PATH_TOO_LONG ? "path too long" : strerror(status));
+    return TEXT_NOT_QUARANTINED;
+  }
+  fprintf(stderr, "text_translator: %s: %s; kept as %s\n", path, reason, kept);
+  return state;
+}
+
+int32_t unxlate_file(uint32_t context, char *filePath, AddItemCallback callback,
+                     const char *itemLine) {
+  (void)itemLine;
+  Site *site = siteOf(context);
+  if (site == NULL || filePath == NULL || callback == NULL) return TEXT_FILE_REFUSED;
+  /* The path lies in the task's item buffer: the first added item replaces it. */
+  char path[ITEM_FILE_PATH_SIZE];
+  size_t pathLength = strnlen(filePath, sizeof path - 1);
+  memcpy(path, filePath, pathLength);
+  path[pathLength] = '\0';
+
+  char *text = NULL;
+  size_t length = 0;
+  int status = readWholeFile(path, &text, &length);
+  if (status == ENOENT) {
+    fprintf(stderr, "text_translator: %s: not there\n", path);
+    return TEXT_FILE_REFUSED;
+  }
+  if (status != 0) return quarantine(site, path, TEXT_FILE_REFUSED, strerror(status));
+
+  ParsedItem *items = NULL;
+  size_t count = 0;
+  char error[200];
+  status = parseItemText(text, length, &items, &count, error, sizeof error);
+  free(text);
+  if (status != 0) return quarantine(site, path, TEXT_FILE_REFUSED, error);
+
+  /* The whole file was read before the first item is added, so a bad file adds nothing. */
+  size_t added = 0;
+  while (added < count) {
+    const ParsedItem *item = &items[added];
+    if (callback(item->type, item->state, item->value, item->payload) != 0) break;
+    ++added;
+  }
+  free(items);
+  if (added < count) {
+    char reason[96];
+    snprintf(reason, sizeof reason, "only %zu of %zu items could be added", added, count);
+    return quarantine(site, path, TEXT_ADD_FAILED, reason);
+  }
+  return TEXT_ITEM_READ;
+}
