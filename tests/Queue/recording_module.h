@@ -44,6 +44,8 @@ class RecordingModule {
     if (reset_) reset_();
   }
   const std::string &path() const { return path_; }
+  // The address the module exports under name, as the dynamic linker finds it.
+  void *symbol(const char *name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
 
   // Whether anyone in the process still holds the module at path loaded.
   static bool isLoaded(const std::string &path) {
