@@ -348,4 +348,43 @@ TEST_F(CallbacksTest, RecordingModuleReportsThroughTheCallbacks) {
   EXPECT_TRUE(statuses().empty());
 }
 
+// A test's hooks run inside the module's entry points with the callback the module holds: here
+// xlate reports a produced file on the item and, through the same callback, on another item.
+std::string hookedPath;
+uint32_t hookedOther = 0;
+
+TEST_F(CallbacksTest, HookedModuleReportsFromInsideItsCall) {
+  std::string path = testModule("recording");
+  RecordingModule recording(path);
+  RecordingHooks hooks = {};
+  hooks.xlate = [](uint32_t, uint32_t position, uint32_t, void *, const char *,
+                   ItemStatusCallback held) -> int32_t {
+    int32_t first = held(position, ITEM_READY, hookedPath.c_str());
+    return first + held(hookedOther, 9, nullptr);
+  };
+  recording.setHooks(hooks);
+  hookedPath = makeFile("out/hooked.txt");
+  uint32_t position = insertItem(makeItem(kSite, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+  hookedOther = insertItem(makeItem(kSite, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+  ModuleHandle module = nullptr;
+  uint32_t context = 0;
+  ASSERT_EQ(loadTranslator(path.c_str(), &taskState.siteInfo, &module, &context, "Site=S"), 1);
+  void *setCallback = nullptr, *xlate = nullptr;
+  ASSERT_EQ(resolveEntry(module, "set_callback", &setCallback, 0, nullptr), 1);
+  ASSERT_EQ(resolveEntry(module, "xlate", &xlate, 0, nullptr), 1);
+  reinterpret_cast<SetCallbackEntry>(setCallback)(context, itemStatusCallback, "Site=S");
+
+  EXPECT_EQ(reinterpret_cast<XlateEntry>(xlate)(context, position, ITEM_SAMPLE_REPORT,
+                                                taskState.item.payload, "item  Site=S"),
+            2);
+
+  closeTranslator(module, context, nullptr);
+  EXPECT_EQ(std::string(stored(position).filePath), hookedPath);
+  EXPECT_EQ(stored(hookedOther).state, 9);
+  EXPECT_EQ(taskState.currentItem, hookedOther);
+  EXPECT_EQ(recording.log(), "dll_open_ info=\nset_callback line=Site=S\nxlate pos=" +
+                                 std::to_string(position) +
+                                 " type=1 line=item  Site=S\ndll_close_ ctx=42\n");
+}
+
 }  // namespace
