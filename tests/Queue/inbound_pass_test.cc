@@ -1,0 +1,309 @@
+// The inbound pass on real tables with real translator modules: how a site ends, which items are
+// handed to unxlate_file, what a translator's insertions and result do to the queue, and a file
+// item that another task holds.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pass_fixture.h"
+#include "passes/passes.h"
+#include "recording_module.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+enum class Stop { None, InFirstItemPause };
+
+struct InboundCase {
+  const char *name;
+  bool selectable;
+  const char *module;  // test module name, or "missing"
+  int files;           // received files waiting for the site
+  Stop stop;
+  int16_t state;
+  Calls calls;
+  bool passGoesOn;     // a later site in state 20 is taken up in the same pass
+  int filesWorked;
+};
+
+class InboundExitTest : public PassFixture, public ::testing::WithParamInterface<InboundCase> {};
+
+TEST_P(InboundExitTest, EndsTheSiteInItsState) {
+  const InboundCase &c = GetParam();
+  const bool missing = std::string(c.module) == "missing";
+  const std::string path = missing ? dataDir + "missing.so" : testModule(c.module);
+  std::unique_ptr<RecordingModule> module;
+  if (!missing) module = std::make_unique<RecordingModule>(path);
+  writeSites(siteEntry(1, "North", path));
+  insertHead(makeHead(1, SITE_INBOUND_PENDING, c.selectable ? 1 : 77));
+  insertHead(makeHead(9, SITE_INBOUND_PENDING, 99));
+  std::vector<std::string> files;
+  std::vector<uint32_t> positions;
+  for (int i = 0; i < c.files; ++i) {
+    files.push_back(makeFile("in-" + std::to_string(i) + ".dat"));
+    positions.push_back(
+        insertItem(makeItem(1, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, files.back())));
+  }
+  if (c.stop == Stop::InFirstItemPause)
+    clock->at(clock->nowMilliseconds() + 1, [this] { harness->deliverStop(0); });
+
+  inboundPass();
+
+  EXPECT_EQ(siteState(1), c.state);
+  EXPECT_EQ(module ? entries(module->log()) : Calls{}, c.calls);
+  EXPECT_EQ(siteState(9), c.passGoesOn ? SITE_NOT_SELECTABLE : SITE_INBOUND_PENDING);
+  for (int32_t code : statusCodes()) EXPECT_LT(code, 0) << "the inbound pass posts no status";
+  EXPECT_TRUE(topics().empty());
+  for (int i = 0; i < c.files; ++i) {
+    const bool worked = i < c.filesWorked;
+    EXPECT_EQ(fileExists(files[i]), !worked) << files[i];
+    QueueItemRecord stored = item(positions[i]);
+    EXPECT_EQ(stored.state, worked ? 22 : ITEM_INBOUND_FILE);
+    EXPECT_EQ(std::string(stored.filePath), worked ? "" : files[i]);
+  }
+}
+
+const Calls kWorked = {"dll_open_", "set_queue_info", "unxlate_file", "dll_close_"};
+
+INSTANTIATE_TEST_SUITE_P(
+    SiteExits, InboundExitTest,
+    ::testing::Values(
+        InboundCase{"NotSelectable", false, "recording", 1, Stop::None, SITE_NOT_SELECTABLE, {},
+                    true, 0},
+        InboundCase{"DoesNotLoad", true, "missing", 1, Stop::None, SITE_MODULE_NOT_LOADED, {},
+                    true, 0},
+        InboundCase{"DoesNotOpen", true, "open_refuses", 1, Stop::None, SITE_MODULE_NOT_LOADED,
+                    {"dll_open_"}, true, 0},
+        InboundCase{"LacksUnxlateFile", true, "no_unxlate", 1, Stop::None, SITE_NO_UNXLATE,
+                    {"dll_open_", "set_queue_info", "dll_close_"}, true, 0},
+        InboundCase{"NoFiles", true, "recording", 0, Stop::None, SITE_INBOUND_DONE,
+                    {"dll_open_", "set_queue_info", "dll_close_"}, true, 0},
+        InboundCase{"FilesWorkedThrough", true, "recording", 2, Stop::None, SITE_INBOUND_DONE,
+                    {"dll_open_", "set_queue_info", "unxlate_file", "unxlate_file", "dll_close_"},
+                    true, 2},
+        InboundCase{"WithoutSetQueueInfo", true, "no_queue_info", 1, Stop::None,
+                    SITE_INBOUND_DONE, {"dll_open_", "unxlate_file", "dll_close_"}, true, 1},
+        InboundCase{"StopDuringTheScan", true, "recording", 2, Stop::InFirstItemPause,
+                    SITE_STOPPED, kWorked, false, 1}),
+    [](const ::testing::TestParamInfo<InboundCase> &info) { return info.param.name; });
+
+// ---- Translators that act, through the recording module's unxlate_file hook. -------------------
+
+struct HookState {
+  std::string pathAfterFirstInsert = "unset";
+  int32_t result = 22;
+  uint32_t calledAt = 0;
+  uint8_t samplePayload[312];
+};
+HookState hookState;
+
+// Inserts a type-3 item with a full payload and a type-5 item, reads the path argument after the
+// first insertion, and returns hookState.result.
+int32_t insertTwo(uint32_t, char *filePath, AddItemCallback add, const char *) {
+  hookState.calledAt = hostNow();
+  add(ITEM_SAMPLE_DOWNLOAD, ITEM_QUEUED, 7, hookState.samplePayload);
+  hookState.pathAfterFirstInsert = filePath;
+  const int32_t patient = 4321;
+  add(ITEM_PATIENT_DOWNLOAD, 12, -3, &patient);
+  return hookState.result;
+}
+
+int32_t returnResult(uint32_t, char *, AddItemCallback, const char *) { return hookState.result; }
+
+class InboundPassTest : public PassFixture {
+ protected:
+  void SetUp() override {
+    PassFixture::SetUp();
+    hookState = HookState{};
+    for (size_t i = 0; i < sizeof hookState.samplePayload; ++i)
+      hookState.samplePayload[i] = static_cast<uint8_t>(i + 1);
+  }
+  void oneSite(int32_t site = 1) {
+    writeSites(siteEntry(site, "North", testModule("recording")));
+    insertHead(makeHead(site, SITE_INBOUND_PENDING));
+  }
+  uint32_t received(const std::string &file, int32_t site = 1) {
+    return insertItem(makeItem(site, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, file));
+  }
+  static std::vector<std::string> unxlatedPaths(const std::string &log) {
+    std::vector<std::string> paths;
+    for (const auto &line : linesOf(log, "unxlate_file")) {
+      size_t start = line.find("path=") + 5;
+      paths.push_back(line.substr(start, line.find(" line=") - start));
+    }
+    return paths;
+  }
+};
+
+// Only type-8 items in state 11 that name a file are handed over; every item costs one pause.
+TEST_F(InboundPassTest, HandsOverOnlyReceivedFiles) {
+  RecordingModule module(testModule("recording"));
+  oneSite();
+  std::string otherState = makeFile("other-state.dat");
+  std::string otherType = makeFile("other-type.dat");
+  std::string real = makeFile("real.dat");
+  uint32_t a = insertItem(makeItem(1, ITEM_TRANSLATED_FILE, ITEM_QUEUED, otherState));
+  uint32_t b = insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_INBOUND_FILE, otherType));
+  uint32_t c = insertItem(makeItem(1, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE));
+  received(real);
+
+  inboundPass();
+
+  EXPECT_EQ(unxlatedPaths(module.log()), std::vector<std::string>{real});
+  // The default translator adds one item, met later in the same scan and passed over.
+  EXPECT_EQ(clock->pauses(1), 5u);
+  EXPECT_EQ(item(a).state, ITEM_QUEUED);
+  EXPECT_EQ(std::string(item(a).filePath), otherState);
+  EXPECT_EQ(item(b).state, ITEM_INBOUND_FILE);
+  EXPECT_EQ(item(c).state, ITEM_INBOUND_FILE);
+  EXPECT_TRUE(fileExists(otherState));
+  EXPECT_TRUE(fileExists(otherType));
+  EXPECT_FALSE(fileExists(real));
+  EXPECT_EQ(siteState(1), SITE_INBOUND_DONE);
+}
+
+// The ItemLine handed over is the file item's text, two spaces and the site's SiteLine.
+TEST_F(InboundPassTest, ItemLineNamesTheFileAndTheSite) {
+  RecordingModule module(testModule("recording"));
+  oneSite();
+  QueueItemRecord file = makeItem(1, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, makeFile("r.dat"));
+  std::strcpy(reinterpret_cast<char *>(file.payload), "results batch 7");
+  insertItem(file);
+
+  inboundPass();
+
+  auto info = linesOf(module.log(), "set_queue_info");
+  ASSERT_EQ(info.size(), 1u);
+  std::string siteLine = info[0].substr(info[0].find(" line=") + 6);
+  EXPECT_EQ(siteLine.rfind("Site=North ", 0), 0u);
+  auto calls = linesOf(module.log(), "unxlate_file");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].substr(calls[0].find(" line=") + 6),
+            "File (xlated): results batch 7  " + siteLine);
+}
+
+// What the translator inserts belongs to the site being worked; the path argument is empty after
+// the first insertion; the result's low 16 bits become the file item's state.
+TEST_F(InboundPassTest, InsertedItemsAndTheResult) {
+  RecordingModule module(testModule("recording"));
+  oneSite(5);
+  insertHead(makeHead(6, SITE_DONE_NO_OUTPUT));
+  uint32_t neighbour = insertItem(makeItem(6, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+  std::string file = makeFile("batch.dat");
+  uint32_t position = received(file, 5);
+  hookState.result = 0x70000 + 30;
+  RecordingHooks hooks = {};
+  hooks.unxlate_file = insertTwo;
+  module.setHooks(hooks);
+
+  inboundPass();
+
+  EXPECT_EQ(hookState.pathAfterFirstInsert, "");
+  auto items = itemsOf(5);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].first, position);
+  EXPECT_EQ(items[0].second.state, 30);
+  EXPECT_STREQ(items[0].second.filePath, "");
+  EXPECT_FALSE(fileExists(file));
+  const QueueItemRecord &sample = items[1].second;
+  EXPECT_EQ(sample.siteNumber, 5);
+  EXPECT_EQ(sample.type, ITEM_SAMPLE_DOWNLOAD);
+  EXPECT_EQ(sample.state, ITEM_QUEUED);
+  EXPECT_EQ(sample.value, 7);
+  EXPECT_EQ(sample.created, hookState.calledAt);
+  EXPECT_EQ(std::memcmp(sample.payload, hookState.samplePayload, 312), 0);
+  const QueueItemRecord &patient = items[2].second;
+  EXPECT_EQ(patient.type, ITEM_PATIENT_DOWNLOAD);
+  EXPECT_EQ(patient.state, 12);
+  EXPECT_EQ(patient.value, -3);
+  int32_t key;
+  std::memcpy(&key, patient.payload, sizeof key);
+  EXPECT_EQ(key, 4321);
+  // Only the file item was handed over; the new items came up later in the scan.
+  EXPECT_EQ(linesOf(module.log(), "unxlate_file").size(), 1u);
+  EXPECT_EQ(clock->pauses(1), 3u);
+  EXPECT_EQ(item(neighbour).state, ITEM_QUEUED);
+  EXPECT_EQ(siteState(5), SITE_INBOUND_DONE);
+}
+
+// A result of 11 leaves the item in state 11 without its file: it is never selected again.
+TEST_F(InboundPassTest, ResultElevenIsNotWorkedAgain) {
+  RecordingModule module(testModule("recording"));
+  oneSite();
+  std::string file = makeFile("eleven.dat");
+  uint32_t position = received(file);
+  hookState.result = ITEM_INBOUND_FILE;
+  RecordingHooks hooks = {};
+  hooks.unxlate_file = returnResult;
+  module.setHooks(hooks);
+
+  inboundPass();
+  QueueItemRecord stored = item(position);
+  EXPECT_EQ(stored.state, ITEM_INBOUND_FILE);
+  EXPECT_STREQ(stored.filePath, "");
+  EXPECT_FALSE(fileExists(file));
+
+  // The site comes through in state 20 again: nothing is handed over.
+  QueueHeadRecord head;
+  int32_t key = 1;
+  ASSERT_EQ(otherHeads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
+  head.state = SITE_INBOUND_PENDING;
+  ASSERT_EQ(otherHeads->op(OP_UPDATE, &head, sizeof head, &key, 0), 0);
+  inboundPass();
+  EXPECT_EQ(linesOf(module.log(), "unxlate_file").size(), 1u);
+  EXPECT_EQ(siteState(1), SITE_INBOUND_DONE);
+}
+
+// The file item held by another task when the pass comes back to it: it keeps state 11 and its
+// file, the inserted items stay, and the site still ends in 22. The pass locks the file item
+// again also when no insertion moved the current item.
+TEST_F(InboundPassTest, FileItemHeldElsewhereKeepsItsFile) {
+  for (bool inserts : {true, false}) {
+    SCOPED_TRACE(inserts ? "translator inserts an item" : "translator inserts nothing");
+    RecordingModule module(testModule("recording"));
+    const int32_t site = inserts ? 1 : 2;
+    oneSite(site);
+    std::string file = makeFile("held-" + std::to_string(site) + ".dat");
+    uint32_t position = received(file, site);
+    std::string second = makeFile("second-" + std::to_string(site) + ".dat");
+    received(second, site);
+    injector->clear();
+    injector->holdRecord("QREP.DBF", position, [] { return true; });
+    RecordingHooks hooks = {};
+    if (!inserts) hooks.unxlate_file = returnResult;
+    module.setHooks(hooks);
+    harness->clearSent();
+
+    inboundPass();
+
+    QueueItemRecord stored = item(position);
+    EXPECT_EQ(stored.state, ITEM_INBOUND_FILE);
+    EXPECT_EQ(std::string(stored.filePath), file);
+    EXPECT_TRUE(fileExists(file));
+    EXPECT_FALSE(fileExists(second));  // the scan went on to the next file
+    EXPECT_EQ(itemsOf(site).size(), inserts ? 4u : 2u);  // each file item adds one
+    ASSERT_EQ(statusCodes(), std::vector<int32_t>{errorCode(kRecordManagerBase, 84)});
+    EXPECT_EQ(statuses()[0].text(), "QREP.DBF");
+    EXPECT_EQ(siteState(site), SITE_INBOUND_DONE);
+  }
+}
+
+// With the stop bit already set (an outbound pass ended on it), nothing is read.
+TEST_F(InboundPassTest, StopBitSetBeforeThePassMeansNoRecordOperation) {
+  RecordingModule module(testModule("recording"));
+  oneSite();
+  received(makeFile("waiting.dat"));
+  injector->clear();
+  taskState.controlFlags = kStopRequested;
+
+  inboundPass();
+
+  EXPECT_EQ(injector->operations("QHEAD.DBF"), 0);
+  EXPECT_EQ(injector->operations("QREP.DBF"), 0);
+  EXPECT_EQ(module.log(), "");
+  EXPECT_EQ(siteState(1), SITE_INBOUND_PENDING);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// What the tests of the passes share: the task's handler table registered as the run phase has
+// it (so stop requests reach the stop bit inside hostPause), site directory entries, and the
+// recording modules' logs reduced to what the passes decide.
+#ifndef TESTS_QUEUE_PASS_FIXTURE_H
+#define TESTS_QUEUE_PASS_FIXTURE_H
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "queue_fixture.h"
+#include "task/handlers.h"
+
+class PassFixture : public QueueFixture {
+ protected:
+  void SetUp() override {
+    QueueFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(hostRegisterHandlers(kTaskHandlers), 0);
+    outDir = dataDir + "out";
+    std::filesystem::create_directories(outDir);
+  }
+  void TearDown() override {
+    hostUnregisterHandlers(kTaskHandlers);
+    QueueFixture::TearDown();
+  }
+
+  // One [[site]] table of the site file; empty module texts are left out.
+  static std::string siteEntry(int32_t reference, const std::string &name,
+                               const std::string &firstModule,
+                               const std::string &secondModule = "",
+                               const std::string &info = "") {
+    std::ostringstream entry;
+    entry << "[[site]]\nreference = " << reference << "\nname = \"" << name << "\"\n";
+    if (!firstModule.empty()) entry << "first_module = \"" << firstModule << "\"\n";
+    if (!secondModule.empty()) entry << "second_module = \"" << secondModule << "\"\n";
+    if (!info.empty()) entry << "info = \"" << info << "\"\n";
+    return entry.str();
+  }
+
+  // The site information that makes a recording module's xlate write its output into outDir.
+  std::string outInfo() const { return "out=" + outDir; }
+
+  // The entry points named in a recording log, in call order.
+  static std::vector<std::string> entries(const std::string &log) {
+    std::vector<std::string> names;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) names.push_back(line.substr(0, line.find(' ')));
+    return names;
+  }
+  // The log lines of one entry point.
+  static std::vector<std::string> linesOf(const std::string &log, const std::string &entry) {
+    std::vector<std::string> found;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.compare(0, entry.size() + 1, entry + " ") == 0) found.push_back(line);
+    return found;
+  }
+
+  int16_t siteState(int32_t site) {
+    QueueHeadRecord head;
+    return readHead(site, &head) ? head.state : -1;
+  }
+  QueueItemRecord item(uint32_t position) {
+    QueueItemRecord record{};
+    EXPECT_TRUE(readItem(position, &record)) << "no item at " << position;
+    return record;
+  }
+  // Codes of the status records sent, errors included.
+  std::vector<int32_t> statusCodes() const {
+    std::vector<int32_t> codes;
+    for (const auto &status : statuses()) codes.push_back(status.code());
+    return codes;
+  }
+  // Site numbers of the "queue   " notifications with event 2.
+  std::vector<int32_t> notifiedSites() const {
+    std::vector<int32_t> sites;
+    for (const auto &topic : topics()) {
+      int32_t event = 0, site = 0;
+      if (topic.topic == "queue   " && topic.payloadInt32(4, &event) && event == 2 &&
+          topic.payloadInt32(8, &site))
+        sites.push_back(site);
+    }
+    return sites;
+  }
+
+  std::string outDir;
+};
+
+#endif
