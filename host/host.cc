@@ -45,6 +45,7 @@ struct Host::Task {
   ModuleHandle module = nullptr;
   std::atomic<bool> finished{false};
   bool joined = false;
+  std::string startupMessage;
 };
 
 Host::Host(HostOptions options)
@@ -147,8 +148,7 @@ int32_t Host::run(const std::string& name, TaskstartFunction entry, ModuleHandle
   // Any other state means start-up is over without a ready signal; the task returns by itself.
   joinTask(*raw);
   if (state == TASK_STATE_STARTUP_FAILED) {
-    const char* message = raw->block.message;
-    *error = message ? message : "(no message)";
+    *error = raw->startupMessage.empty() ? "(no message)" : raw->startupMessage;
     return TASK_STATE_STARTUP_FAILED;
   }
   *error = "Taskstart ended start-up with state " + std::to_string(state) +
@@ -160,6 +160,8 @@ void Host::joinTask(Task& task) {
   if (task.joined) return;
   task.thread.join();
   task.joined = true;
+  // The message is static text of the module: read it before the module goes.
+  if (const char* message = task.block.message) task.startupMessage = message;
   bus_.remove(task.context.get());
   if (task.module) {
     dlclose(task.module);

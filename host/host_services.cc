@@ -17,8 +17,10 @@ void hostPause(uint32_t milliseconds) {
     host::realEnvironment().pauseFor(milliseconds, nullptr);
     return;
   }
-  task->dispatchPending();
-  task->environment().pauseFor(milliseconds, [task] { return task->hasDeliverable(); });
+  // A message that already ran counts as one arriving: a real pause then returns at once, so a
+  // stop is acted on without waiting out the pause. A virtual pause advances the clock anyway.
+  bool ran = task->dispatchPending();
+  task->environment().pauseFor(milliseconds, [task, ran] { return ran || task->hasDeliverable(); });
   task->dispatchPending();
 }
 

@@ -88,18 +88,20 @@ bool TaskContext::hasDeliverable() const {
   return handlers_ != nullptr && !pending_.empty();
 }
 
-void TaskContext::dispatchPending() {
+bool TaskContext::dispatchPending() {
+  bool ran = false;
   for (;;) {
     Message message;
     MessageHandler handler = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!handlers_ || pending_.empty()) return;
+      if (!handlers_ || pending_.empty()) return ran;
       message = std::move(pending_.front());
       pending_.pop_front();
       handler = find(handlers_, message.code);
     }
     if (!handler) continue;
+    ran = true;
     // The handler runs without the mailbox lock: it may send, and others may post meanwhile.
     switch (message.code) {
       case MESSAGE_STOP:

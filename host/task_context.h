@@ -45,8 +45,9 @@ class TaskContext {
   // A message is pending and a table is there to run it.
   bool hasDeliverable() const;
 
-  // Runs every pending message through the handler table, on the calling (task) thread.
-  void dispatchPending();
+  // Runs every pending message through the handler table, on the calling (task) thread; true
+  // when a handler ran.
+  bool dispatchPending();
   int32_t registerHandlers(const HandlerEntry* table);
   int32_t unregisterHandlers(const HandlerEntry* table);
   // hostEndTask: the table goes, pending messages are dropped.
