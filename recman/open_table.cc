@@ -97,8 +97,9 @@ int32_t OpenTable::find(int32_t op, size_t keyNumber) {
     case OP_GET_NEXT:
     case OP_GET_PREVIOUS:
       // From the current record's key and position, which stay valid after it is deleted: first
-      // the rest of its duplicates, then the neighbouring key value.
+      // the rest of its duplicates (a unique key has none), then the neighbouring key value.
       for (bool sameKey : {true, false}) {
+        if (sameKey && !definition_.keys[keyNumber].duplicates) continue;
         s = keyQuery(op == OP_GET_NEXT ? nextQuery(sameKey) : previousQuery(sameKey), keyNumber);
         if (s) {
           sqlite3_bind_blob(s, 1, currency_.key.data(), static_cast<int>(length), SQLITE_STATIC);

@@ -121,6 +121,9 @@ TEST_F(TableTest, GetNextFollowsTheKeyOfTheLastKeyedRead) {
   ASSERT_EQ(main_.op(OP_GET_NEXT, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
   EXPECT_EQ(record.serial, 20);
   EXPECT_EQ(serial, 20);  // the key buffer carries the key of the path
+  ASSERT_EQ(main_.op(OP_GET_PREVIOUS, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
+  EXPECT_EQ(record.serial, 10);
+  ASSERT_EQ(main_.op(OP_GET_NEXT, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
   // Get direct takes the key number it is given as the new path.
   uint32_t position = main_.position();
   std::memcpy(&record, &position, sizeof position);
