@@ -57,7 +57,7 @@ class SqliteRecordManager final : public RecordManager {
 
  private:
   OpenTable* find(const void* positionBlock);
-  void close(void* positionBlock);
+  int32_t close(void* positionBlock);
 
   std::mutex mutex_;  // guards the registry; an OpenTable itself is used by one thread at a time
   std::unordered_map<uint32_t, std::unique_ptr<OpenTable>> open_;
@@ -99,17 +99,19 @@ OpenTable* SqliteRecordManager::find(const void* positionBlock) {
 }
 
 // Closing releases the handle's lock (its lock file description closes) and forgets the block.
-void SqliteRecordManager::close(void* positionBlock) {
+int32_t SqliteRecordManager::close(void* positionBlock) {
   PositionBlock block;
   std::memcpy(&block, positionBlock, sizeof block);
-  std::unique_ptr<OpenTable> closing;
+  std::unique_ptr<OpenTable> closing;  // destroyed outside the registry's mutex
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = open_.find(block.id);
+    if (it == open_.end()) return STATUS_FILE_NOT_OPEN;
     closing = std::move(it->second);
     open_.erase(it);
   }
   std::memset(positionBlock, 0, POSITION_BLOCK_SIZE);
+  return STATUS_SUCCESS;
 }
 
 int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* data, uint16_t* dataLength,
@@ -129,8 +131,7 @@ int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* dat
   uint8_t* bytes = static_cast<uint8_t*>(data);
   switch (baseOp) {
     case OP_CLOSE:
-      close(positionBlock);
-      return STATUS_SUCCESS;
+      return close(positionBlock);
     case OP_INSERT:
       return table->insert(bytes, dataLength, keyNumber);
     case OP_UPDATE:

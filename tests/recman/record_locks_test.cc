@@ -269,6 +269,9 @@ TEST_F(LockTest, WritesGive85WhileAnotherConnectionHoldsAWriteTransaction) {
   EXPECT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_FILE_IN_USE);
   EXPECT_EQ(main_.op(OP_DELETE, &record, sizeof record), STATUS_FILE_IN_USE);
   EXPECT_EQ(readSerial(other_, 2, true), STATUS_SUCCESS) << "reads are not blocked";
+  Handle late;
+  EXPECT_EQ(late.open(path_), STATUS_SUCCESS) << "nor is an open";
+  EXPECT_EQ(late.close(), STATUS_SUCCESS);
 
   ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
