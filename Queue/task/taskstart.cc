@@ -138,13 +138,14 @@ int32_t Taskstart(TaskControlBlock *block) {
   }
 
   while (block->state == TASK_STATE_READY) hostPause(1);
-  if (block->state != TASK_STATE_RUN) {
+  // Read once: the host owns the word and may write it again.
+  const int32_t signal = block->state;
+  if (signal != TASK_STATE_RUN) {
     // The host withdrew the run signal. The task never ran, so it reports no result of its own:
     // the state keeps the value the host wrote, and that value is returned.
-    int32_t hostState = block->state;
     closeStartupTables();
     hostEndTask();
-    return hostState;
+    return signal;
   }
 
   setUpRunPhase();
