@@ -83,6 +83,12 @@ class PassesEndToEndTest : public QueueFixture {
     }
     return false;
   }
+  // Reads what the watch stream holds until it has been quiet for a moment.
+  void drainWatch() {
+    std::string line, error;
+    while (watch_.readLine(&line, 300, &error) == 0) {
+    }
+  }
   static bool isStatus(const nlohmann::json &object, int code) {
     return object.value("kind", "") == "status" && object.value("task", "") == "QUEUE_S " &&
            object.value("code", -1) == code && !object.value("error", true);
@@ -134,6 +140,11 @@ TEST_F(PassesEndToEndTest, RequestedScanWorksAnOutboundAndAnInboundSite) {
       << "\"\ninfo = \"out=" << outDir << "\"\n"
       << "[[site]]\nreference = 2\nname = \"South\"\nfirst_module = \"" << recording << "\"\n";
 
+  // Sites the directory does not know, one for each pass: the scan that the task runs by itself
+  // once it starts moves both to state 3.
+  insertHead(makeHead(5, SITE_OUTBOUND_PENDING, 55));
+  insertHead(makeHead(6, SITE_INBOUND_PENDING, 66));
+
   startHost();
   ASSERT_EQ(request("status"), "ok");
   std::string error;
@@ -142,13 +153,16 @@ TEST_F(PassesEndToEndTest, RequestedScanWorksAnOutboundAndAnInboundSite) {
   std::string reply;
   ASSERT_EQ(watch_.readLine(&reply, 5000, &error), 0) << error;
   ASSERT_EQ(reply, "ok");
-  // Two answered status requests: the main loop runs, and the scan of its first iteration, on an
-  // empty queue, is over. The work below is taken up only by the scan asked for next.
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(request("status"), "ok");
-    ASSERT_TRUE(watchFor([](const nlohmann::json &o) { return isStatus(o, 0); }))
-        << "the task did not answer a status request\n" << output();
-  }
+  ASSERT_TRUE(siteReaches(5, SITE_NOT_SELECTABLE)) << output();
+  ASSERT_TRUE(siteReaches(6, SITE_NOT_SELECTABLE)) << output();
+  // A status request is answered in the loop iteration after the one that handles it, so once
+  // the answer is there the task's first scan is over: the work below is taken up only by the
+  // scan asked for next (the task's own next scan is five minutes away). What the task sent
+  // until now, its start-up answers included, is read off first.
+  drainWatch();
+  ASSERT_EQ(request("status"), "ok");
+  ASSERT_TRUE(watchFor([](const nlohmann::json &o) { return isStatus(o, 0); }))
+      << "the task did not answer a status request\n" << output();
 
   insertHead(makeHead(1, SITE_OUTBOUND_PENDING));
   uint32_t first = insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
