@@ -58,8 +58,9 @@ Host::Host(HostOptions options)
 }
 
 Host::~Host() {
-  closeControl();
+  // Watchers see the tasks' last records before their streams close.
   stopAll();
+  closeControl();
   bus_.setObserver(nullptr);
   for (int fd : stopPipe_)
     if (fd >= 0) close(fd);
@@ -67,18 +68,13 @@ Host::~Host() {
 
 void Host::observe(const SentMessage& message) {
   if (options_.printStatus && message.isStatus()) printLine(statusLine(message));
-  std::shared_ptr<std::function<void(const SentMessage&)>> watcher;
-  {
-    std::lock_guard<std::mutex> lock(watcherMutex_);
-    watcher = watcher_;
-  }
-  if (watcher) (*watcher)(message);
+  std::shared_lock<std::shared_mutex> lock(watcherMutex_);
+  if (watcher_) watcher_(message);
 }
 
 void Host::setWatcher(std::function<void(const SentMessage&)> watcher) {
-  std::lock_guard<std::mutex> lock(watcherMutex_);
-  watcher_ = watcher ? std::make_shared<std::function<void(const SentMessage&)>>(std::move(watcher))
-                     : nullptr;
+  std::unique_lock<std::shared_mutex> lock(watcherMutex_);
+  watcher_ = std::move(watcher);
 }
 
 int32_t Host::startTask(const std::string& name, const std::string& modulePath,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,7 @@ enum {
 class Host {
  public:
   explicit Host(HostOptions options);
-  ~Host();  // closes the control socket, stops and joins whatever still runs
+  ~Host();  // stops and joins whatever still runs, closes the control socket
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -80,6 +81,7 @@ class Host {
   void waitForStopRequest();
 
   // Called for every message sent, on the sending task's thread (the control socket's watchers).
+  // Returns only when no call of the previous watcher is still running, so its owner may go.
   void setWatcher(std::function<void(const SentMessage&)> watcher);
 
  private:
@@ -98,8 +100,9 @@ class Host {
   std::vector<std::unique_ptr<Task>> tasks_;
   std::mutex stopMutex_;
 
-  std::mutex watcherMutex_;
-  std::shared_ptr<std::function<void(const SentMessage&)>> watcher_;
+  // Shared while a watcher call runs; setWatcher takes it whole.
+  std::shared_mutex watcherMutex_;
+  std::function<void(const SentMessage&)> watcher_;
   std::unique_ptr<ControlServer> control_;
   int stopPipe_[2] = {-1, -1};
 };

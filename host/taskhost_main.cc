@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   host.waitForStopRequest();
-  host.closeControl();
   host.stopAll();
+  host.closeControl();
   runningHost.store(nullptr);
   std::vector<std::string> taskNames = host.taskNames();
   std::vector<int32_t> results = host.results();

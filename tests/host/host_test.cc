@@ -88,8 +88,8 @@ TEST_F(HostTest, TopicMessageReachesEveryTaskWithACode10Handler) {
   ASSERT_EQ(h->startTask("TASK_B", TEST_TASK_MODULE, &error), 0) << error;
   ASSERT_TRUE(waitForStatus(*h, 4000, 2));
   h->requestScan();
-  // Each task gets the scan (event 1) and both tasks' answers (event 2): four records of code 10.
-  ASSERT_TRUE(waitForStatus(*h, 10, 4));
+  // Each task gets the scan (event 1) and both tasks' answers (event 2): six records of code 10.
+  ASSERT_TRUE(waitForStatus(*h, 10, 6));
   int eventTwo = 0;
   for (const auto& message : h->sent())
     if (message.isStatus() && message.code() == 10 && message.text().find("event 2") != std::string::npos)

@@ -129,6 +129,8 @@ TEST_F(TaskhostProgram, PrintsEveryStatusRecordAsOneLineWithTheDecodedLayer) {
 TEST_F(TaskhostProgram, ControlSocketCommandsReachTheRunningTask) {
   Taskhost program(root.path(), run());
   ASSERT_TRUE(program.running()) << program.errors();
+  // A scan reaches tasks that have their handlers registered, which the task's 4000 follows.
+  ASSERT_TRUE(waitFor([&] { return program.output().find(" 4000: ") != std::string::npos; }));
   std::string reply, error;
   ASSERT_EQ(host::controlRequest(data, "status", &reply, &error), 0) << error;
   EXPECT_EQ(reply, "ok");
