@@ -124,6 +124,22 @@ TEST_F(ControlSocket, WatchJsonStreamsOneObjectPerLine) {
   EXPECT_EQ(status["text"], "status request, task thread, in pause");
 }
 
+TEST_F(ControlSocket, WatcherThatDoesNotReadIsDisconnectedWithoutHoldingUpTheTask) {
+  host::ControlConnection watch;
+  startWatch(watch, false);
+  // Far more watch text than a socket buffer holds, while the watcher reads nothing.
+  constexpr size_t kRequests = 8000;
+  for (size_t i = 0; i < kRequests; ++i) h->requestStatus();
+  EXPECT_TRUE(waitFor([&] { return statusTexts(h->sent(), 7).size() >= kRequests; }))
+      << "the task was held up by its watcher";
+  size_t lines = 0;
+  std::string line, error;
+  while (watch.readLine(&line, 10000, &error) == 0) ++lines;
+  EXPECT_LT(lines, kRequests);
+  EXPECT_NE(error.find("closed the connection"), std::string::npos) << error;
+  EXPECT_EQ(request("status"), "ok") << "the host still serves others";
+}
+
 TEST_F(ControlSocket, ControlWatchHandsEveryLineToItsCallback) {
   std::mutex mutex;
   std::vector<std::string> lines;
