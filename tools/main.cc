@@ -1,5 +1,6 @@
 // queuectl: the operator's tool for a data directory of the queue task.
 #include <iostream>
+#include <map>
 
 #include "command.h"
 
@@ -10,14 +11,59 @@ std::vector<Command>& commands() {
   return registered;
 }
 
+GlobalOptions& globalOptions() {
+  static GlobalOptions options;
+  return options;
+}
+
+int fail(const std::string& command, const std::string& message) {
+  std::cerr << "queuectl " << command << ": " << message << "\n";
+  return 1;
+}
+
 }  // namespace queuectl
 
+namespace {
+
+const std::map<std::string, std::string> kGroupSummaries = {
+    {"site", "add a site (site file and queue head), list the sites"},
+    {"sample", "add a sample to SAMPLES.DBF"},
+    {"patient", "add a patient to PATIENT.DBF"},
+    {"setting", "set or show a setting of DEFAULTS.DBF"},
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  CLI::App app{"queuectl: create and inspect the queue task's tables"};
+  CLI::App app{"queuectl: set up, fill and inspect a data directory of the queue task, and drive a "
+               "running taskhost"};
   app.require_subcommand(1, 1);
+  // The global options may also follow the command's name.
+  app.fallthrough();
+  queuectl::GlobalOptions& options = queuectl::globalOptions();
+  app.add_option("--data", options.data, "the data directory (default: $QUEUE_DATA)")
+      ->envname("QUEUE_DATA");
+  app.add_option("--wait", options.waitSeconds,
+                 "seconds to wait for a record or table held by another task (default 10)")
+      ->check(CLI::Range(0.0, 3600.0));
+
+  std::map<std::string, CLI::App*> groups;
   std::vector<std::pair<CLI::App*, std::function<int()>>> runners;
   for (const queuectl::Command& command : queuectl::commands()) {
-    CLI::App* sub = app.add_subcommand(command.name, command.summary);
+    CLI::App* parent = &app;
+    if (command.group != nullptr) {
+      CLI::App*& group = groups[command.group];
+      if (group == nullptr) {
+        auto summary = kGroupSummaries.find(command.group);
+        group = app.add_subcommand(command.group,
+                                   summary != kGroupSummaries.end() ? summary->second : "");
+        group->require_subcommand(1, 1);
+        group->fallthrough();
+      }
+      parent = group;
+    }
+    CLI::App* sub = parent->add_subcommand(command.name, command.summary);
+    sub->fallthrough();
     runners.emplace_back(sub, command.configure(*sub));
   }
   try {

@@ -1,0 +1,45 @@
+#include "data_dir.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "command.h"
+#include "recman/standard_tables.h"
+
+namespace queuectl {
+
+std::string chosenDirectory(const std::string& given) {
+  std::string directory = given.empty() ? globalOptions().data : given;
+  if (directory.empty()) return directory;
+  std::error_code ignored;
+  std::string absolute = std::filesystem::absolute(directory, ignored).lexically_normal().string();
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  return absolute;
+}
+
+bool findDataDirectory(const std::string& command, std::string* directory) {
+  *directory = chosenDirectory("");
+  if (directory->empty()) {
+    fail(command, "no data directory: give --data DIR or set QUEUE_DATA");
+    return false;
+  }
+  struct stat info;
+  if (stat(directory->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    fail(command, *directory + " is not a directory");
+    return false;
+  }
+  for (const recman::StandardTable& table : recman::standardTables()) {
+    std::string path = *directory + "/" + table.fileName;
+    if (stat(path.c_str(), &info) != 0) {
+      fail(command, *directory + " is not a data directory: it has no " + table.fileName +
+                        " (create the tables with queuectl init)");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string siteFilePath(const std::string& directory) { return directory + "/SITES.toml"; }
+
+}  // namespace queuectl

@@ -1,0 +1,22 @@
+// The data directory a command works on.
+#ifndef TOOLS_DATA_DIR_H
+#define TOOLS_DATA_DIR_H
+
+#include <string>
+
+namespace queuectl {
+
+// The directory from --data or QUEUE_DATA, made absolute, without a trailing '/'. False, with one
+// line on standard error, when none is given, when it is not a directory, or when it lacks one of
+// the five tables.
+bool findDataDirectory(const std::string& command, std::string* directory);
+
+// As above for a directory named on the command line (`init DIR`), before its tables exist: the
+// given one, else --data or QUEUE_DATA. Empty when none is given.
+std::string chosenDirectory(const std::string& given);
+
+std::string siteFilePath(const std::string& directory);  // <dir>/SITES.toml
+
+}  // namespace queuectl
+
+#endif

@@ -1,0 +1,151 @@
+// queuectl receive FILE --site N: a file received from a site, queued for the inbound pass: a copy
+// in <data>/inbound/<site>/, an item of type 8 in state 11 naming it, and the head in state 20.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "arguments.h"
+#include "command.h"
+#include "data_dir.h"
+#include "names.h"
+#include "queue_ops.h"
+
+namespace queuectl {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReceiveArguments {
+  std::string file, site;
+};
+
+// Copies `from` to the new file `to` (never replacing one) and flushes it to disk, so the item
+// never names a file that a crash left half written. 0 or an errno value; EEXIST when `to` exists.
+int copyNewFile(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY);
+  if (in < 0) return errno;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (out < 0) {
+    int status = errno;
+    close(in);
+    return status;
+  }
+  char block[65536];
+  int status = 0;
+  for (;;) {
+    ssize_t got = read(in, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) status = errno;
+    if (got <= 0) break;
+    for (ssize_t done = 0; done < got && status == 0;) {
+      ssize_t written = write(out, block + done, static_cast<size_t>(got - done));
+      if (written < 0 && errno != EINTR) status = errno;
+      if (written > 0) done += written;
+    }
+    if (status != 0) break;
+  }
+  if (status == 0 && fsync(out) != 0) status = errno;
+  if (close(out) != 0 && status == 0) status = errno;
+  close(in);
+  if (status != 0) unlink(to.c_str());
+  return status;
+}
+
+// The copy's path: the file's own name in the site's inbound folder, or "<stem>-N<ext>" when that
+// is taken. Empty with the reason in *error.
+std::string copyIntoInbound(const std::string& file, const fs::path& folder, std::string* error) {
+  const fs::path name = fs::path(file).filename();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fs::path candidate = folder / name;
+    if (attempt > 0) {
+      candidate = folder / (name.stem().string() + "-" + std::to_string(attempt) +
+                            name.extension().string());
+    }
+    const std::string path = candidate.string();
+    if (path.size() > 79) {
+      *error = "the copy " + path + " would be " + std::to_string(path.size()) +
+               " characters; the queue keeps at most 79 (use a shorter file name or data directory)";
+      return "";
+    }
+    int status = copyNewFile(file, path);
+    if (status == 0) return path;
+    if (status != EEXIST) {
+      *error = "cannot copy " + file + " to " + path + ": " + std::strerror(status);
+      return "";
+    }
+  }
+  *error = "no free name for " + name.string() + " in " + folder.string();
+  return "";
+}
+
+int runReceive(const ReceiveArguments& arguments) {
+  const char* command = "receive";
+  std::string directory;
+  if (!findDataDirectory(command, &directory)) return 1;
+  std::string error;
+  QueueItemRecord item = {};
+  if (!parseInt32(arguments.site, "--site", &item.siteNumber, &error)) return fail(command, error);
+  struct stat info;
+  if (stat(arguments.file.c_str(), &info) != 0) {
+    return fail(command, "cannot read " + arguments.file + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) return fail(command, arguments.file + " is not a file");
+  if (access(arguments.file.c_str(), R_OK) != 0) {
+    return fail(command, "cannot read " + arguments.file + ": " + std::strerror(errno));
+  }
+  item.type = ITEM_TRANSLATED_FILE;
+  item.state = ITEM_INBOUND_FILE;
+  item.created = nowSeconds();
+  const std::string description = "received " + fs::path(arguments.file).filename().string();
+  std::memcpy(item.payload, description.data(),
+              std::min(description.size(), sizeof item.payload - 1));
+
+  const fs::path folder = fs::path(directory) / "inbound" / std::to_string(item.siteNumber);
+  std::string copy;
+  auto prepare = [&](QueueItemRecord* record) -> std::string {
+    std::error_code code;
+    fs::create_directories(folder, code);
+    if (code) return "cannot create " + folder.string() + ": " + code.message();
+    std::string reason;
+    copy = copyIntoInbound(arguments.file, folder, &reason);
+    if (copy.empty()) return reason;
+    std::memcpy(record->filePath, copy.data(), copy.size());
+    return "";
+  };
+  auto undo = [&] {
+    if (!copy.empty()) unlink(copy.c_str());
+  };
+  AddedItem added;
+  if (addItemAndMarkSite(command, directory, item, SITE_INBOUND_PENDING, prepare, undo, &added) != 0) {
+    return 1;
+  }
+  std::cout << "received " << arguments.file << " for site " << item.siteNumber << " as item "
+            << added.position << " (" << copy << "); site " << item.siteNumber << ": state "
+            << siteStateText(added.previousState) << " -> " << siteStateText(SITE_INBOUND_PENDING)
+            << "\n";
+  return 0;
+}
+
+std::function<int()> configureReceive(CLI::App& app) {
+  auto arguments = std::make_shared<ReceiveArguments>();
+  app.add_option("FILE", arguments->file, "the received file (it is copied, not moved)")
+      ->required();
+  app.add_option("--site", arguments->site, "the site it came from")->required();
+  return [arguments] { return runReceive(*arguments); };
+}
+
+const CommandRegistration registration{
+    {"receive",
+     "queue a received file for the inbound pass: a copy in <data>/inbound/<site>/, an item of "
+     "type 8 in state 11, the site in state 20",
+     configureReceive}};
+
+}  // namespace
+}  // namespace queuectl

@@ -1,0 +1,70 @@
+// queuectl setting set NAME VALUE: a setting of DEFAULTS.DBF (for instance the retention in days,
+// "queue:parms1"), added or changed under the record's lock.
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "Queue/store/reference_records.h"
+#include "command.h"
+#include "data_dir.h"
+#include "names.h"
+#include "table.h"
+
+namespace queuectl {
+namespace {
+
+int runSettingSet(const std::string& name, const std::string& value) {
+  const char* command = "setting set";
+  std::string directory;
+  if (!findDataDirectory(command, &directory)) return 1;
+  DefaultsRecord record = {};
+  if (name.empty() || name.size() > sizeof record.settingName) {
+    return fail(command, "NAME must be 1 to 40 characters");
+  }
+  if (value.size() > sizeof record.settingValue) {
+    return fail(command, "VALUE is " + std::to_string(value.size()) + " characters; at most 80 fit");
+  }
+  Table settings(directory, "DEFAULTS.DBF");
+  if (settings.openStatus() != STATUS_SUCCESS) {
+    return fail(command, settings.describe(settings.openStatus()));
+  }
+  // Twice at most: another task may insert the same name between our look and our insert.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    putField(record.settingName, sizeof record.settingName, name);
+    char key[sizeof record.settingName];
+    std::copy(record.settingName, record.settingName + sizeof key, key);
+    int32_t status = settings.lockedRead(OP_GET_EQUAL, &record, sizeof record, key);
+    if (status == STATUS_SUCCESS) {
+      std::string previous = fieldText(record.settingValue, sizeof record.settingValue);
+      putField(record.settingValue, sizeof record.settingValue, value);
+      status = settings.op(OP_UPDATE, &record, sizeof record, key);
+      if (status != STATUS_SUCCESS) return fail(command, settings.describe(status));
+      std::cout << name << " = " << value << " (was " << previous << ")\n";
+      return 0;
+    }
+    if (status != STATUS_KEY_NOT_FOUND) return fail(command, settings.describe(status));
+    putField(record.settingValue, sizeof record.settingValue, value);
+    status = settings.op(OP_INSERT, &record, sizeof record, key);
+    if (status == STATUS_SUCCESS) {
+      std::cout << name << " = " << value << " (new)\n";
+      return 0;
+    }
+    if (status != STATUS_DUPLICATE_KEY) return fail(command, settings.describe(status));
+  }
+  return fail(command, "DEFAULTS.DBF: " + name + " keeps changing in another task; try again");
+}
+
+std::function<int()> configureSettingSet(CLI::App& app) {
+  auto name = std::make_shared<std::string>();
+  auto value = std::make_shared<std::string>();
+  app.add_option("NAME", *name, "the setting's name, e.g. queue:parms1 (at most 40 characters)")
+      ->required();
+  app.add_option("VALUE", *value, "its value (at most 80 characters)")->required();
+  return [name, value] { return runSettingSet(*name, *value); };
+}
+
+const CommandRegistration registration{
+    {"set", "add or change a setting of DEFAULTS.DBF", configureSettingSet, "setting"}};
+
+}  // namespace
+}  // namespace queuectl

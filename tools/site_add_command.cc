@@ -1,0 +1,143 @@
+// queuectl site add REFERENCE NAME FIRST_MODULE: a [[site]] in SITES.toml and the site's queue
+// head in QHEAD.DBF.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "arguments.h"
+#include "command.h"
+#include "data_dir.h"
+#include "names.h"
+#include "queue_translator.h"
+#include "sites/site_file.h"
+#include "table.h"
+
+namespace queuectl {
+namespace {
+
+struct SiteAddArguments {
+  std::string reference, name, firstModule, secondModule, info, siteNumber;
+};
+
+// A module path as the site directory will resolve it: relative to the site file's folder.
+std::string checkModule(const std::string& directory, const std::string& option,
+                        const std::string& path) {
+  std::filesystem::path resolved(path);
+  if (resolved.is_relative()) resolved = std::filesystem::path(directory) / resolved;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(resolved, error)) {
+    return option + " " + path + ": no such file (" + resolved.lexically_normal().string() + ")";
+  }
+  return "";
+}
+
+// The site file's content before the change, to put back when the head cannot be added.
+struct SavedFile {
+  bool existed = false;
+  std::string content;
+};
+
+SavedFile saveFile(const std::string& path) {
+  SavedFile saved;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return saved;
+  std::ostringstream content;
+  content << in.rdbuf();
+  saved.existed = true;
+  saved.content = content.str();
+  return saved;
+}
+
+void restoreFile(const std::string& path, const SavedFile& saved) {
+  if (!saved.existed) {
+    std::filesystem::remove(path);
+    return;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << saved.content;
+}
+
+int runSiteAdd(const SiteAddArguments& arguments) {
+  const char* command = "site add";
+  std::string directory;
+  if (!findDataDirectory(command, &directory)) return 1;
+  std::string error;
+  sites::Site site;
+  if (!parseInt32(arguments.reference, "reference", &site.reference, &error)) return fail(command, error);
+  int32_t siteNumber = site.reference;
+  if (!arguments.siteNumber.empty() &&
+      !parseInt32(arguments.siteNumber, "--site", &siteNumber, &error)) {
+    return fail(command, error);
+  }
+  site.name = arguments.name;
+  site.firstModule = arguments.firstModule;
+  site.secondModule = arguments.secondModule;
+  site.info = arguments.info;
+  if (site.info.size() > sites::kMaxInfoBytes) {
+    return fail(command, "--info is " + std::to_string(site.info.size()) + " bytes; at most " +
+                             std::to_string(sites::kMaxInfoBytes) + " fit");
+  }
+  for (auto [option, path] : {std::pair<std::string, std::string>{"FIRST_MODULE", site.firstModule},
+                              {"--second", site.secondModule}}) {
+    if (path.empty()) continue;
+    std::string problem = checkModule(directory, option, path);
+    if (!problem.empty()) return fail(command, problem);
+  }
+
+  Table heads(directory, "QHEAD.DBF");
+  if (heads.openStatus() != STATUS_SUCCESS) return fail(command, heads.describe(heads.openStatus()));
+  QueueHeadRecord head = {};
+  int32_t key = siteNumber;
+  int32_t status = heads.op(OP_GET_EQUAL, &head, sizeof head, &key);
+  if (status == STATUS_SUCCESS) {
+    return fail(command, "site " + std::to_string(siteNumber) + " already has a head in QHEAD.DBF");
+  }
+  if (status != STATUS_KEY_NOT_FOUND) return fail(command, heads.describe(status));
+
+  const std::string siteFile = siteFilePath(directory);
+  const SavedFile before = saveFile(siteFile);
+  if (!sites::appendSite(siteFile, site, &error)) return fail(command, error);
+
+  head = {};
+  head.siteNumber = siteNumber;
+  head.state = 0;
+  head.siteReference = site.reference;
+  putField(head.taskName, sizeof head.taskName, "QUEUECTL");
+  head.lastActivity = nowSeconds();
+  key = siteNumber;
+  status = heads.op(OP_INSERT, &head, sizeof head, &key);
+  if (status != STATUS_SUCCESS) {
+    restoreFile(siteFile, before);
+    return fail(command, heads.describe(status) + " (head of site " + std::to_string(siteNumber) +
+                             "); the site file is as it was");
+  }
+  std::cout << "added site " << siteNumber << " (reference " << site.reference << ", \""
+            << site.name << "\") to " << siteFile << " and QHEAD.DBF; restart taskhost to use it\n";
+  return 0;
+}
+
+std::function<int()> configureSiteAdd(CLI::App& app) {
+  auto arguments = std::make_shared<SiteAddArguments>();
+  app.add_option("REFERENCE", arguments->reference, "the site's reference number in the site file")
+      ->required();
+  app.add_option("NAME", arguments->name, "the site's name")->required();
+  app.add_option("FIRST_MODULE", arguments->firstModule,
+                 "the first-stage translator module (relative: to the data directory)")
+      ->required();
+  app.add_option("--second", arguments->secondModule, "the second-stage translator module");
+  app.add_option("--info", arguments->info,
+                 "site information handed to the modules (at most 99 bytes)");
+  app.add_option("--site", arguments->siteNumber,
+                 "the site number of the queue head (default: the reference)");
+  return [arguments] { return runSiteAdd(*arguments); };
+}
+
+const CommandRegistration registration{
+    {"add", "add a site: a [[site]] in SITES.toml and its head in QHEAD.DBF", configureSiteAdd,
+     "site"}};
+
+}  // namespace
+}  // namespace queuectl

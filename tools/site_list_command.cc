@@ -1,0 +1,124 @@
+// queuectl site list: every site's head state, last activity and items counted by state.
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "data_dir.h"
+#include "names.h"
+#include "queue_translator.h"
+#include "record_view.h"
+#include "sites/site_file.h"
+#include "table.h"
+
+namespace queuectl {
+namespace {
+
+struct SiteRow {
+  QueueHeadRecord head;
+  std::string name;  // from the site file; empty when the file has no such reference
+  std::map<int16_t, int> itemsByState;
+  int items = 0;
+};
+
+std::string countsText(const SiteRow& row) {
+  if (row.items == 0) return "none";
+  std::ostringstream text;
+  text << row.items << " (";
+  const char* separator = "";
+  for (auto [state, count] : row.itemsByState) {
+    text << separator << itemStateText(state) << ": " << count;
+    separator = ", ";
+  }
+  text << ")";
+  return text.str();
+}
+
+int runSiteList(bool json) {
+  const char* command = "site list";
+  std::string directory;
+  if (!findDataDirectory(command, &directory)) return 1;
+  std::vector<sites::Site> known;
+  std::string error;
+  if (!sites::readSiteFile(siteFilePath(directory), &known, &error)) {
+    std::cerr << "queuectl site list: warning: " << error << "\n";
+  }
+  Table heads(directory, "QHEAD.DBF");
+  if (heads.openStatus() != STATUS_SUCCESS) return fail(command, heads.describe(heads.openStatus()));
+  Table items(directory, "QREP.DBF");
+  if (items.openStatus() != STATUS_SUCCESS) return fail(command, items.describe(items.openStatus()));
+
+  std::vector<SiteRow> rows;
+  QueueHeadRecord head = {};
+  int32_t key = 0;
+  int32_t status = heads.op(OP_GET_FIRST, &head, sizeof head, &key);
+  for (; status == STATUS_SUCCESS; status = heads.op(OP_GET_NEXT, &head, sizeof head, &key)) {
+    SiteRow row{head, "", {}, 0};
+    for (const sites::Site& site : known) {
+      if (site.reference == head.siteReference) row.name = site.name;
+    }
+    QueueItemRecord item = {};
+    int32_t itemKey = head.siteNumber;
+    int32_t itemStatus = items.op(OP_GET_EQUAL, &item, sizeof item, &itemKey);
+    for (; itemStatus == STATUS_SUCCESS && item.siteNumber == head.siteNumber;
+         itemStatus = items.op(OP_GET_NEXT, &item, sizeof item, &itemKey)) {
+      ++row.itemsByState[item.state];
+      ++row.items;
+    }
+    if (itemStatus != STATUS_SUCCESS && itemStatus != STATUS_END_OF_FILE &&
+        itemStatus != STATUS_KEY_NOT_FOUND) {
+      return fail(command, items.describe(itemStatus));
+    }
+    rows.push_back(row);
+  }
+  if (status != STATUS_END_OF_FILE && status != STATUS_KEY_NOT_FOUND) {
+    return fail(command, heads.describe(status));
+  }
+
+  if (json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const SiteRow& row : rows) {
+      nlohmann::json entry = headJson(row.head);
+      entry["name"] = row.name;
+      entry["items"] = row.items;
+      nlohmann::json byState = nlohmann::json::object();
+      for (auto [state, count] : row.itemsByState) byState[std::to_string(state)] = count;
+      entry["itemsByState"] = byState;
+      list.push_back(entry);
+    }
+    std::cout << jsonLine(list) << "\n";
+    return 0;
+  }
+  if (rows.empty()) {
+    std::cout << "no site in " << directory << "/QHEAD.DBF\n";
+    return 0;
+  }
+  std::cout << std::left << std::setw(6) << "SITE" << std::setw(6) << "REF" << std::setw(20)
+            << "NAME" << std::setw(22) << "STATE" << std::setw(21) << "LAST ACTIVITY"
+            << "ITEMS\n";
+  for (const SiteRow& row : rows) {
+    std::cout << std::left << std::setw(6) << row.head.siteNumber << std::setw(6)
+              << row.head.siteReference << std::setw(20)
+              << (row.name.empty() ? "(not in site file)" : row.name) << std::setw(22)
+              << siteStateText(row.head.state) << std::setw(21) << timeText(row.head.lastActivity)
+              << countsText(row) << "\n";
+  }
+  return 0;
+}
+
+std::function<int()> configureSiteList(CLI::App& app) {
+  auto json = std::make_shared<bool>(false);
+  app.add_flag("--json", *json, "one JSON array");
+  return [json] { return runSiteList(*json); };
+}
+
+const CommandRegistration registration{
+    {"list", "each site's state, last activity and items counted by state", configureSiteList,
+     "site"}};
+
+}  // namespace
+}  // namespace queuectl

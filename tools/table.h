@@ -1,0 +1,50 @@
+// One shared table, opened for the length of a command, used the way a well-behaved other task
+// uses it: reads without locks to look, a single-record lock (+200) on the record it is about to
+// change, whole records written back, and a record or table held by another task (84, 85) waited
+// for up to --wait seconds.
+#ifndef TOOLS_TABLE_H
+#define TOOLS_TABLE_H
+
+#include <cstdint>
+#include <string>
+
+#include "vantor.h"
+
+namespace queuectl {
+
+class Table {
+ public:
+  Table(const std::string& directory, const char* fileName);  // opens, waiting while it is busy
+  ~Table();                                                   // closes; releases a lock
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  int32_t openStatus() const { return openStatus_; }
+  const std::string& fileName() const { return fileName_; }
+
+  // One record operation on `record` (its full length); a table busy elsewhere (85) is retried.
+  int32_t op(int32_t operation, void* record, uint16_t length, void* key, int32_t keyNumber = 0);
+  // A read with the single-record lock: operation + 200, retried while the record or the table is
+  // in use elsewhere (84, 85). The lock lasts until the record is updated or deleted, the next
+  // locked read, unlock() or the end of the Table.
+  int32_t lockedRead(int32_t operation, void* record, uint16_t length, void* key,
+                     int32_t keyNumber = 0);
+  int32_t unlock();
+  uint32_t position();  // of the current record; 0 when none
+
+  // "QHEAD.DBF: <what the status means>", for one line on standard error.
+  std::string describe(int32_t status) const;
+
+ private:
+  template <typename Attempt>
+  int32_t retry(Attempt attempt, bool recordLocks);
+
+  std::string fileName_;
+  KeyHandle keys_[8] = {};
+  uint8_t block_[POSITION_BLOCK_SIZE] = {};
+  int32_t openStatus_ = STATUS_FILE_NOT_OPEN;
+};
+
+}  // namespace queuectl
+
+#endif
