@@ -7,8 +7,8 @@
 #include "passes/passes.h"
 
 #include "passes/pass_steps.h"
+#include "passes/site_loop.h"
 #include "queue_translator.h"
-#include "sites.h"
 #include "store/queue_tables.h"
 #include "task/task_state.h"
 #include "translators/callbacks.h"
@@ -77,22 +77,4 @@ bool finishSite(int32_t state) {
 
 }  // namespace
 
-void inboundPass() {
-  // As in the outbound pass, the first head in state 20 is looked up afresh for every site.
-  for (;;) {
-    taskState.head.state = SITE_INBOUND_PENDING;
-    if (stopRequested()) return;
-    if (headOp(OP_GET_EQUAL, &taskState.head.state, 1) != 0) return;
-    hostPause(0);
-    int32_t state;
-    if (sitesSelect(taskState.siteContext, taskState.head.siteReference) != 0) {
-      state = SITE_NOT_SELECTABLE;
-    } else {
-      sitesFirstModule(taskState.siteContext, taskState.path, &taskState.siteInfo);
-      taskState.describer.describeSite(taskState.head, taskState.siteContext, taskState.siteLine,
-                                       kLineSize);
-      state = workSite();
-    }
-    if (!finishSite(state)) return;
-  }
-}
+void inboundPass() { passes::workSitesInState(SITE_INBOUND_PENDING, workSite, finishSite); }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "passes/pass_steps.h"
+#include "passes/site_loop.h"
 #include "queue_translator.h"
 #include "sites.h"
 #include "store/queue_tables.h"
@@ -174,24 +175,4 @@ bool finishSite(int32_t state) {
 
 }  // namespace
 
-void outboundPass() {
-  // Never a get next over the heads: each finished site has left state 2, so looking up the
-  // first head in state 2 again finds the next site.
-  for (;;) {
-    taskState.head.state = SITE_OUTBOUND_PENDING;
-    if (stopRequested()) return;
-    if (headOp(OP_GET_EQUAL, &taskState.head.state, 1) != 0) return;
-    hostPause(0);
-    int32_t state;
-    if (sitesSelect(taskState.siteContext, taskState.head.siteReference) != 0) {
-      state = SITE_NOT_SELECTABLE;
-    } else {
-      sitesFirstModule(taskState.siteContext, taskState.path, &taskState.siteInfo);
-      // The name comes from the directory's selected site, so the line follows the selection.
-      taskState.describer.describeSite(taskState.head, taskState.siteContext, taskState.siteLine,
-                                       kLineSize);
-      state = workSite();
-    }
-    if (!finishSite(state)) return;
-  }
-}
+void outboundPass() { passes::workSitesInState(SITE_OUTBOUND_PENDING, workSite, finishSite); }
