@@ -1,60 +1,41 @@
-// `queuectl init DIR`, run as a program.
-#include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
+// `queuectl init [DIR]`, run as a program.
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "queuectl_run.h"
 #include "recman/standard_tables.h"
+#include "sites/site_file.h"
 #include "vantor.h"
 
+namespace queuectl_test {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string output;  // standard output and standard error
-};
+using queue_run::TempDir;
+using queue_run::readFile;
 
-Outcome queuectl(const std::string& arguments) {
-  Outcome run{-1, {}};
-  FILE* pipe = popen((std::string(QUEUECTL_PATH) + " " + arguments + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) run.output += buffer;
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+bool exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
 }
 
 class QueuectlInit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/queuectl-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(base_); }
-  bool exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-  }
-  std::string base_;
+  TempDir base_;
 };
 
-TEST_F(QueuectlInit, CreatesTheFiveTablesAndSaysSo) {
-  const std::string dir = base_ + "/data";  // made by init
-  const Outcome run = queuectl("init " + dir);
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(run.output,
+TEST_F(QueuectlInit, CreatesTheFiveTablesAndACommentedSiteFile) {
+  const std::string dir = base_.file("data");  // made by init
+  const Outcome run = queuectl({"init", dir});
+  EXPECT_EQ(run.status, 0) << run;
+  EXPECT_EQ(run.out,
             "created " + dir + "/QHEAD.DBF (112-byte records, 3 keys)\n"
             "created " + dir + "/QREP.DBF (498-byte records, 3 keys)\n"
             "created " + dir + "/SAMPLES.DBF (48-byte records, 5 keys)\n"
             "created " + dir + "/PATIENT.DBF (130-byte records, 5 keys)\n"
-            "created " + dir + "/DEFAULTS.DBF (120-byte records, 1 key)\n");
+            "created " + dir + "/DEFAULTS.DBF (120-byte records, 1 key)\n"
+            "created " + dir + "/SITES.toml (no site yet; see its comments)\n");
   for (const recman::StandardTable& table : recman::standardTables()) {
     KeyHandle keys[8] = {};
     uint8_t block[POSITION_BLOCK_SIZE] = {};
@@ -62,33 +43,49 @@ TEST_F(QueuectlInit, CreatesTheFiveTablesAndSaysSo) {
     uint16_t length = 0;
     hostRecordOp(OP_CLOSE, block, nullptr, &length, nullptr, 0, 0);
   }
+  // The site file is a valid one without sites, and shows how to write a site.
+  std::vector<sites::Site> sites;
+  std::string error;
+  EXPECT_TRUE(sites::readSiteFile(dir + "/SITES.toml", &sites, &error)) << error;
+  EXPECT_TRUE(sites.empty());
+  EXPECT_NE(readFile(dir + "/SITES.toml").find("# [[site]]\n# reference = 1"), std::string::npos);
+}
+
+TEST_F(QueuectlInit, TakesTheDirectoryFromQueueDataWhenNoneIsGiven) {
+  const std::string dir = base_.file("from-env");
+  const Outcome run = queuectl({"init"}, dir);
+  EXPECT_EQ(run.status, 0) << run;
+  EXPECT_TRUE(exists(dir + "/QHEAD.DBF"));
+  EXPECT_TRUE(exists(dir + "/SITES.toml"));
 }
 
 TEST_F(QueuectlInit, RefusesWithOneLineWhenATableExistsAndCreatesNothing) {
-  { std::ofstream(base_ + "/QREP.DBF") << "items"; }
-  const Outcome run = queuectl("init " + base_ + "/");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.output, "queuectl init: " + base_ + "/QREP.DBF already exists; no table was created\n");
-  for (const char* other : {"QHEAD.DBF", "SAMPLES.DBF", "PATIENT.DBF", "DEFAULTS.DBF"}) {
-    EXPECT_FALSE(exists(base_ + "/" + other)) << other;
+  queue_run::writeFile(base_.file("QREP.DBF"), "items");
+  const Outcome run = queuectl({"init", base_.path() + "/"});
+  EXPECT_EQ(run.status, 1) << run;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "queuectl init: " + base_.path() +
+                         "/QREP.DBF already exists; no table was created\n");
+  for (const char* other : {"QHEAD.DBF", "SAMPLES.DBF", "PATIENT.DBF", "DEFAULTS.DBF", "SITES.toml"}) {
+    EXPECT_FALSE(exists(base_.file(other))) << other;
   }
-  std::ifstream in(base_ + "/QREP.DBF");
-  std::string content;
-  std::getline(in, content);
-  EXPECT_EQ(content, "items");
+  EXPECT_EQ(readFile(base_.file("QREP.DBF")), "items");
 }
 
-TEST_F(QueuectlInit, SecondInitOfTheSameDirectoryIsRefused) {
-  ASSERT_EQ(queuectl("init " + base_).status, 0);
-  const Outcome again = queuectl("init " + base_);
+TEST_F(QueuectlInit, SecondInitIsRefusedAndKeepsTheSiteFile) {
+  ASSERT_EQ(queuectl({"init", base_.path()}).status, 0);
+  queue_run::writeFile(base_.file("SITES.toml"), "# mine\n");
+  const Outcome again = queuectl({"init", base_.path()});
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.output.find("QHEAD.DBF already exists"), std::string::npos) << again.output;
+  EXPECT_NE(again.err.find("QHEAD.DBF already exists"), std::string::npos) << again;
+  EXPECT_EQ(readFile(base_.file("SITES.toml")), "# mine\n");
 }
 
-TEST_F(QueuectlInit, WithoutDirectoryItIsAUsageError) {
-  const Outcome run = queuectl("init");
-  EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.output.find("DIR"), std::string::npos) << run.output;
+TEST_F(QueuectlInit, WithoutAnyDirectoryItSaysHowToGiveOne) {
+  const Outcome run = queuectl({"init"});
+  EXPECT_EQ(run.status, 1) << run;
+  EXPECT_EQ(run.err, "queuectl init: no data directory: give DIR, --data DIR or set QUEUE_DATA\n");
 }
 
 }  // namespace
+}  // namespace queuectl_test

@@ -1,0 +1,44 @@
+// Runs the built queuectl as an operator would, and what the tests of its commands share.
+#ifndef TESTS_TOOLS_QUEUECTL_RUN_H
+#define TESTS_TOOLS_QUEUECTL_RUN_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "queue_run.h"
+
+namespace queuectl_test {
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string out, err;
+};
+
+// queuectl with `arguments`, QUEUE_DATA set to `queueData` (unset when empty), standard input
+// empty.
+Outcome queuectl(const std::vector<std::string>& arguments, const std::string& queueData = "");
+
+std::ostream& operator<<(std::ostream& out, const Outcome& run);
+
+// A data directory with tables, and queuectl run on it with --data.
+class QueuectlTest : public ::testing::Test {
+ protected:
+  Outcome q(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--data", data_.path()});
+    return queuectl(arguments);
+  }
+  // Expects a refusal: exit status 1, nothing on standard output, exactly one line on standard
+  // error that contains `text`.
+  static void expectRefused(const Outcome& run, const std::string& text);
+
+  queue_run::DataDir data_;
+};
+
+extern const std::string kTextModule;
+extern const std::string kDeliveryModule;
+
+}  // namespace queuectl_test
+
+#endif

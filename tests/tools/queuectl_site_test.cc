@@ -1,0 +1,151 @@
+// `queuectl site add` and `site list`, and what every command does with a directory that is not a
+// data directory.
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "queuectl_run.h"
+#include "sites/site_file.h"
+
+namespace queuectl_test {
+namespace {
+
+using queue_run::readFile;
+
+constexpr uint32_t kMidJune1971 = (365 + 165) * 86400;
+
+class QueuectlSite : public QueuectlTest {
+ protected:
+  std::vector<sites::Site> siteFile() {
+    std::vector<sites::Site> sites;
+    std::string error;
+    EXPECT_TRUE(sites::readSiteFile(data_.file("SITES.toml"), &sites, &error)) << error;
+    return sites;
+  }
+};
+
+TEST_F(QueuectlSite, AddWritesTheSiteFileEntryAndTheHead) {
+  uint32_t before = static_cast<uint32_t>(std::time(nullptr));
+  Outcome run = q({"site", "add", "3", "North clinic", kTextModule, "--second", kDeliveryModule,
+               "--info", "dir=/srv/north"});
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_NE(run.out.find("added site 3 (reference 3, \"North clinic\")"), std::string::npos) << run;
+
+  std::vector<sites::Site> sites = siteFile();
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].reference, 3);
+  EXPECT_EQ(sites[0].name, "North clinic");
+  EXPECT_EQ(sites[0].firstModule, kTextModule);
+  EXPECT_EQ(sites[0].secondModule, kDeliveryModule);
+  EXPECT_EQ(sites[0].info, "dir=/srv/north");
+
+  QueueHeadRecord head = data_.head(3);
+  EXPECT_EQ(head.state, 0);
+  EXPECT_EQ(head.siteReference, 3);
+  EXPECT_EQ(std::string(head.taskName, 8), "QUEUECTL");
+  EXPECT_GE(head.lastActivity, before);
+  EXPECT_LE(head.lastActivity, before + 5);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&head);
+  for (size_t offset : {10u, 26u, 50u, 90u}) EXPECT_EQ(bytes[offset], 0) << offset;
+}
+
+TEST_F(QueuectlSite, AddTakesTheHeadNumberFromSiteAndRelativeModulesFromTheDataDirectory) {
+  queue_run::writeFile(data_.file("mine.so"), "");
+  ASSERT_EQ(q({"site", "add", "7", "Annex", "mine.so", "--site", "70"}).status, 0);
+  EXPECT_EQ(data_.head(70).siteReference, 7);
+  EXPECT_EQ(siteFile().at(0).firstModule, data_.file("mine.so"));
+}
+
+TEST_F(QueuectlSite, AddRefusesBadInputWithOneLineAndChangesNothing) {
+  ASSERT_EQ(q({"site", "add", "1", "First", kTextModule}).status, 0);
+  const std::string siteFileBefore = readFile(data_.file("SITES.toml"));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"1", "Again", kTextModule, "--site", "2"}, "duplicate reference 1"},
+      {{"2", "Same head", kTextModule, "--site", "1"}, "site 1 already has a head"},
+      {{"2", "No module", data_.file("missing.so")}, "FIRST_MODULE " + data_.file("missing.so") + ": no such file"},
+      {{"2", "No second", kTextModule, "--second", "nowhere.so"}, "--second nowhere.so: no such file"},
+      {{"2", "Long info", kTextModule, "--info", std::string(100, 'i')}, "--info is 100 bytes; at most 99 fit"},
+      {{"two", "Bad number", kTextModule}, "reference \"two\" is not a whole number"},
+      {{"2", "Bad site", kTextModule, "--site", "99999999999"}, "--site \"99999999999\" is not a whole number"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"site", "add"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    expectRefused(q(arguments), c.message);
+  }
+  EXPECT_EQ(readFile(data_.file("SITES.toml")), siteFileBefore);
+  EXPECT_EQ(data_.heads().size(), 1u);
+}
+
+TEST_F(QueuectlSite, ListShowsEachHeadsStateActivityAndItemsByState) {
+  ASSERT_EQ(q({"site", "add", "1", "North clinic", kTextModule}).status, 0);
+  data_.putHead(2, SITE_OUTPUT_READY, 9, kMidJune1971);  // reference 9: not in the site file
+  for (int16_t state : {ITEM_QUEUED, ITEM_QUEUED, ITEM_READY}) {
+    QueueItemRecord item = queue_run::outboundItem(2, ITEM_TEST_FILE);
+    item.state = state;
+    data_.putItem(item);
+  }
+
+  Outcome text = q({"site", "list"});
+  ASSERT_EQ(text.status, 0) << text;
+  EXPECT_NE(text.out.find("North clinic"), std::string::npos) << text;
+  EXPECT_NE(text.out.find("0 new"), std::string::npos) << text;
+  EXPECT_NE(text.out.find("(not in site file)"), std::string::npos) << text;
+  EXPECT_NE(text.out.find("8 output-ready"), std::string::npos) << text;
+  EXPECT_NE(text.out.find("1971-06-"), std::string::npos) << text;
+  EXPECT_NE(text.out.find("3 (1 queued: 2, 6 ready: 1)"), std::string::npos) << text;
+
+  Outcome json = q({"site", "list", "--json"});
+  ASSERT_EQ(json.status, 0) << json;
+  nlohmann::json list = nlohmann::json::parse(json.out);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["site"], 1);
+  EXPECT_EQ(list[0]["name"], "North clinic");
+  EXPECT_EQ(list[0]["items"], 0);
+  EXPECT_EQ(list[1]["site"], 2);
+  EXPECT_EQ(list[1]["stateName"], "output-ready");
+  EXPECT_EQ(list[1]["lastActivity"], kMidJune1971);
+  EXPECT_EQ(list[1]["itemsByState"], nlohmann::json({{"1", 2}, {"6", 1}}));
+}
+
+TEST(QueuectlDataDirectory, EveryCommandRefusesADirectoryWithoutTables) {
+  queue_run::DataDir empty(false);
+  const struct {
+    std::string name;  // as the message names the command
+    std::vector<std::string> arguments;
+  } commands[] = {
+      {"site add", {"site", "add", "1", "North", kTextModule}},
+      {"site list", {"site", "list"}},
+      {"enqueue", {"enqueue", "--site", "1", "--type", "test-file"}},
+      {"receive", {"receive", "/etc/hostname", "--site", "1"}},
+      {"heads", {"heads"}},
+      {"items", {"items"}},
+      {"sample add", {"sample", "add", "1", "S-1"}},
+      {"patient add", {"patient", "add", "1", "P-1", "Smith", "Anna"}},
+      {"setting set", {"setting", "set", "queue:parms1", "4"}},
+      {"setting get", {"setting", "get", "queue:parms1"}},
+  };
+  for (const auto& command : commands) {
+    std::vector<std::string> arguments = {"--data", empty.path()};
+    arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
+    Outcome run = queuectl(arguments);
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_EQ(run.err, "queuectl " + command.name + ": " + empty.path() +
+                           " is not a data directory: it has no QHEAD.DBF (create the tables "
+                           "with queuectl init)\n")
+        << run;
+    // Without any directory it says how to give one.
+    Outcome none = queuectl(command.arguments);
+    EXPECT_EQ(none.status, 1) << none;
+    EXPECT_EQ(none.err,
+              "queuectl " + command.name + ": no data directory: give --data DIR or set QUEUE_DATA\n")
+        << none;
+  }
+  EXPECT_TRUE(queue_run::filesIn(empty.path()).empty());
+}
+
+}  // namespace
+}  // namespace queuectl_test
