@@ -112,6 +112,13 @@ void DataDir::putHead(int32_t siteNumber, int16_t state, int32_t reference, uint
   ASSERT_EQ(table.op(OP_INSERT, &head, sizeof head, &head.siteNumber), STATUS_SUCCESS);
 }
 
+void DataDir::putHeadRecord(const QueueHeadRecord& head) {
+  Table table(path(), "QHEAD.DBF");
+  ASSERT_EQ(table.openStatus(), STATUS_SUCCESS);
+  QueueHeadRecord copy = head;
+  ASSERT_EQ(table.op(OP_INSERT, &copy, sizeof copy, &copy.siteNumber), STATUS_SUCCESS);
+}
+
 void DataDir::setHeadState(int32_t siteNumber, int16_t state) {
   Table table(path(), "QHEAD.DBF");
   ASSERT_EQ(table.openStatus(), STATUS_SUCCESS);
@@ -176,6 +183,29 @@ void DataDir::putSetting(const std::string& name, const std::string& value) {
   std::memcpy(record, name.data(), std::min<size_t>(name.size(), 40));
   std::memcpy(record + 40, value.data(), std::min<size_t>(value.size(), 80));
   ASSERT_EQ(table.op(OP_INSERT, record, sizeof record, record), STATUS_SUCCESS);
+}
+
+HeldRecord::HeldRecord(const std::string& dataDir, const char* fileName, int32_t key) {
+  std::string path = dataDir + "/" + fileName;
+  open_ = hostOpenTable(keys_, path.c_str(), 0, block_) == STATUS_SUCCESS;
+  if (!open_) return;
+  uint8_t record[512] = {};
+  uint16_t length = sizeof record;
+  held_ = hostRecordOp(OP_GET_EQUAL + OP_LOCK, block_, record, &length, &key, 0, keys_[0]) ==
+          STATUS_SUCCESS;
+}
+
+HeldRecord::~HeldRecord() {
+  if (!open_) return;
+  uint16_t length = 0;
+  hostRecordOp(OP_CLOSE, block_, nullptr, &length, nullptr, 0, 0);
+}
+
+void HeldRecord::release() {
+  if (!held_) return;
+  uint16_t length = 0;
+  hostRecordOp(OP_UNLOCK, block_, nullptr, &length, nullptr, 0, 0);
+  held_ = false;
 }
 
 QueueItemRecord outboundItem(int32_t siteNumber, uint16_t type) {

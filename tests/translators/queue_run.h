@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "queue_translator.h"
+#include "vantor.h"
 #include "sites/site_file.h"
 
 namespace queue_run {
@@ -49,6 +50,7 @@ class DataDir {
   void addSite(int32_t reference, const std::string& name, const std::string& firstModule,
                const std::string& secondModule, const std::string& info);
   void putHead(int32_t siteNumber, int16_t state, int32_t reference, uint32_t lastActivity);
+  void putHeadRecord(const QueueHeadRecord& head);
   void setHeadState(int32_t siteNumber, int16_t state);  // locked read, whole-record update
   uint32_t putItem(const QueueItemRecord& item);         // the new item's position
   std::vector<QueueHeadRecord> heads();                   // key 0 order
@@ -58,6 +60,24 @@ class DataDir {
 
  private:
   TempDir dir_;
+};
+
+// A record held by another task: a record of `fileName` read with the single-record lock through
+// a handle of the test's own, held until release() or the end of the object.
+class HeldRecord {
+ public:
+  // key: the key value on key 0 (a site number, for QHEAD.DBF and QREP.DBF).
+  HeldRecord(const std::string& dataDir, const char* fileName, int32_t key);
+  ~HeldRecord();
+  HeldRecord(const HeldRecord&) = delete;
+  HeldRecord& operator=(const HeldRecord&) = delete;
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  KeyHandle keys_[8] = {};
+  uint8_t block_[POSITION_BLOCK_SIZE] = {};
+  bool open_ = false, held_ = false;
 };
 
 // Item builders.
