@@ -1,0 +1,120 @@
+// `queuectl heads` and `items`: every field decoded, as text and as JSON.
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "queuectl_run.h"
+
+namespace queuectl_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kMidJune1971 = (365 + 165) * 86400;
+
+class QueuectlInspect : public QueuectlTest {};
+
+TEST_F(QueuectlInspect, HeadsShowEveryFieldDecoded) {
+  QueueHeadRecord head = {};
+  head.siteNumber = 3;
+  head.state = SITE_NO_UNXLATE;
+  head.siteReference = 30;
+  head.headerInfo[0] = 0xAB;
+  std::memcpy(head.taskName, "LABTASK ", 8);
+  head.lastActivity = kMidJune1971;
+  head.queueInfo[1] = 0x01;
+  data_.putHeadRecord(head);
+  data_.putHead(4, 99, 40, 0);
+
+  Outcome text = q({"heads"});
+  ASSERT_EQ(text.status, 0) << text;
+  for (const char* line :
+       {"site 3: state 21 no-unxlate-file", "  reference      30", "  task           LABTASK",
+        "  last activity  1971-06-", "  header info    ab (then zero)",
+        "  queue info     0001 (then zero)", "site 4: state 99\n", "  last activity  never (0)"}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text;
+  }
+
+  Outcome listed = q({"heads", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed;
+  json heads = json::parse(listed.out);
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0]["site"], 3);
+  EXPECT_EQ(heads[0]["state"], 21);
+  EXPECT_EQ(heads[0]["stateName"], "no-unxlate-file");
+  EXPECT_EQ(heads[0]["reference"], 30);
+  EXPECT_EQ(heads[0]["taskName"], "LABTASK");
+  EXPECT_EQ(heads[0]["lastActivity"], kMidJune1971);
+  EXPECT_EQ(heads[0]["headerInfo"], "ab" + std::string(30, '0'));
+  EXPECT_EQ(heads[0]["queueInfo"], "0001" + std::string(76, '0'));
+  EXPECT_FALSE(heads[1].contains("stateName"));
+}
+
+TEST_F(QueuectlInspect, ItemsDecodeThePayloadOfTheirType) {
+  data_.putHead(1, SITE_OUTBOUND_PENDING, 1, 0);
+  data_.putHead(2, SITE_OUTBOUND_PENDING, 2, 0);
+  QueueItemRecord report = queue_run::reportItem(1, ITEM_CUMULATIVE_REPORT_2, 12, REPORT_INQUIRY);
+  report.state = ITEM_READY;
+  report.created = kMidJune1971;
+  std::strcpy(report.filePath, "/srv/out/a.txt");
+  report.value = -4;
+  QueueItemRecord ack = queue_run::outboundItem(1, ITEM_ACKNOWLEDGEMENT);
+  AcknowledgementPayload ackPayload = {ACK_SAMPLE, 99};
+  std::memcpy(ack.payload, &ackPayload, sizeof ackPayload);
+  QueueItemRecord token = queue_run::outboundItem(1, ITEM_TOKEN_FILE);
+  TokenFilePayload tokenPayload = {"/srv/t.dat", "token \xff text"};  // not UTF-8
+  std::memcpy(token.payload, &tokenPayload, sizeof tokenPayload);
+  QueueItemRecord odd = queue_run::outboundItem(2, 200);
+  odd.state = 35;
+  odd.payload[2] = 0x7f;
+  uint32_t positions[] = {data_.putItem(report), data_.putItem(ack), data_.putItem(token),
+                          data_.putItem(odd)};
+
+  Outcome text = q({"items"});
+  ASSERT_EQ(text.status, 0) << text;
+  const std::string p = std::to_string(positions[0]);
+  for (const std::string& line : std::vector<std::string>{
+           "item " + p + ": site 1, type 12 cumulative-report-2, state 6 ready",
+           "  created  1971-06-", "  file     /srv/out/a.txt", "  value    -4",
+           "  payload  key 12, report kind 2 (inquiry)", "  payload  ack kind 2 (sample), key 99",
+           "  payload  path \"/srv/t.dat\", text \"token \xff text\"",
+           ": site 2, type 200, state 35\n", "  payload  00007f (then zero)"}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text;
+  }
+
+  Outcome one = q({"items", "--site", "2", "--json"});
+  ASSERT_EQ(one.status, 0) << one;
+  json items = json::parse(one.out);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["position"], positions[3]);
+  EXPECT_EQ(items[0]["type"], 200);
+  EXPECT_FALSE(items[0].contains("typeName"));
+  EXPECT_EQ(items[0]["payloadHex"], "00007f");
+  EXPECT_EQ(items[0]["payload"], json::object());
+
+  Outcome all = q({"items", "--json"});
+  ASSERT_EQ(all.status, 0) << all;
+  items = json::parse(all.out);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]["typeName"], "cumulative-report-2");
+  EXPECT_EQ(items[0]["stateName"], "ready");
+  EXPECT_EQ(items[0]["created"], kMidJune1971);
+  EXPECT_EQ(items[0]["filePath"], "/srv/out/a.txt");
+  EXPECT_EQ(items[0]["value"], -4);
+  EXPECT_EQ(items[0]["payload"], json({{"key", 12}, {"reportKind", 2}, {"reportKindName", "inquiry"}}));
+  EXPECT_EQ(items[1]["payload"], json({{"ackKind", 2}, {"ackKindName", "sample"}, {"key", 99}}));
+  EXPECT_EQ(items[2]["payload"]["path"], "/srv/t.dat");
+  EXPECT_EQ(items[2]["payload"]["text"], "token \xEF\xBF\xBD text");  // replaced, still JSON
+}
+
+TEST_F(QueuectlInspect, EmptyTablesAndAnUnknownSite) {
+  Outcome heads = q({"heads"});
+  EXPECT_EQ(heads.status, 0);
+  EXPECT_EQ(heads.out, "no site in " + data_.path() + "/QHEAD.DBF\n");
+  EXPECT_EQ(q({"heads", "--json"}).out, "[]\n");
+  data_.putHead(1, 0, 1, 0);
+  EXPECT_EQ(q({"items", "--site", "1"}).out, "no item for site 1 in " + data_.path() + "/QREP.DBF\n");
+  expectRefused(q({"items", "--site", "8"}), "no site 8 in QHEAD.DBF");
+}
+
+}  // namespace
+}  // namespace queuectl_test
