@@ -4,33 +4,40 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 
-.PHONY: all bootstrap build test test-sanitize check-m32 demo bench clean
+.PHONY: all bootstrap configure build test test-sanitize check-m32 demo bench clean
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
 
-build: bootstrap
+# cmake's own make is a separate build: it must not inherit this make's flags and chatter.
+CMAKE_BUILD = env -u MAKEFLAGS -u MAKELEVEL cmake --build
+
+configure: bootstrap
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+
+build: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: bootstrap
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUEUE_SANITIZE=ON >/dev/null
-	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@$(CMAKE_BUILD) $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The module's sources compile for 32 bits, so the frozen host layouts are checked by their asserts.
 check-m32: bootstrap
 	@scripts/check-m32
 
-demo: build
-	@scripts/demo
+demo: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target runtime
+	@QUEUE_BUILD=$(BUILD) scripts/demo
 
-bench: build
+bench: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench
 	@$(BUILD)/bin/recman_bench
 
 clean:
