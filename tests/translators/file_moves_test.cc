@@ -1,0 +1,101 @@
+// Placing files in the site folders: complete files only, never over an existing one, and paths
+// that would not fit refused before anything moves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "queue_run.h"
+
+extern "C" {
+#include "file_moves.h"
+}
+
+namespace {
+
+using queue_run::filesIn;
+using queue_run::readFile;
+using queue_run::writeFile;
+
+class FileMoves : public ::testing::Test {
+ protected:
+  std::string folder(const std::string& name) {
+    std::string path = dir_.file(name);
+    std::filesystem::create_directories(path);
+    return path;
+  }
+  queue_run::TempDir dir_;
+  char out_[256] = "";
+};
+
+TEST_F(FileMoves, NewFilesTakeTheNextFreeNameAndLeaveNoPartFile) {
+  std::string outbox = folder("outbox");
+  ASSERT_EQ(writeNewFile(outbox.c_str(), "a.txt", "one", 3, out_, 255), 0);
+  EXPECT_EQ(std::string(out_), outbox + "/a.txt");
+  ASSERT_EQ(writeNewFile(outbox.c_str(), "a.txt", "two", 3, out_, 255), 0);
+  EXPECT_EQ(std::string(out_), outbox + "/a-1.txt");
+  ASSERT_EQ(writeNewFile(outbox.c_str(), "noext", "three", 5, out_, 255), 0);
+  EXPECT_EQ(filesIn(outbox), (std::vector<std::string>{"a-1.txt", "a.txt", "noext"}));
+  EXPECT_EQ(readFile(outbox + "/a.txt"), "one");
+  EXPECT_EQ(readFile(outbox + "/a-1.txt"), "two");
+}
+
+TEST_F(FileMoves, APathThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
+  std::string outbox = folder("outbox");
+  const size_t limit = outbox.size() + 1 + 5;  // room for "a.txt" exactly
+  EXPECT_EQ(writeNewFile(outbox.c_str(), "ab.txt", "x", 1, out_, limit), FILE_PATH_TOO_LONG);
+  EXPECT_TRUE(filesIn(outbox).empty());
+  // Taken names get longer: the first free one no longer fits.
+  ASSERT_EQ(writeNewFile(outbox.c_str(), "a.txt", "x", 1, out_, limit), 0);
+  EXPECT_EQ(writeNewFile(outbox.c_str(), "a.txt", "y", 1, out_, limit), FILE_PATH_TOO_LONG);
+  EXPECT_EQ(filesIn(outbox), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(FileMoves, MovesNeverReplaceAnExistingFile) {
+  std::string from = folder("outbox"), to = folder("transfer");
+  writeFile(from + "/r.txt", "ready");
+  writeFile(to + "/r.txt", "delivered earlier");
+  ASSERT_EQ(moveIntoFolder((from + "/r.txt").c_str(), to.c_str(), "r.txt", out_, 255), 0);
+  EXPECT_EQ(std::string(out_), to + "/r-1.txt");
+  EXPECT_EQ(readFile(to + "/r-1.txt"), "ready");
+  EXPECT_EQ(readFile(to + "/r.txt"), "delivered earlier");
+  EXPECT_TRUE(filesIn(from).empty());
+
+  writeFile(from + "/s.txt", "stays");
+  EXPECT_EQ(moveIntoFolder((from + "/s.txt").c_str(), to.c_str(), "s.txt", out_, to.size()),
+            FILE_PATH_TOO_LONG);
+  EXPECT_EQ(readFile(from + "/s.txt"), "stays");
+  EXPECT_NE(moveIntoFolder((from + "/missing").c_str(), to.c_str(), "missing", out_, 255), 0);
+}
+
+TEST_F(FileMoves, MovesAcrossFileSystemsCopyThenRemove) {
+  struct stat here, there;
+  const char* other = "/dev/shm";
+  if (stat(dir_.path().c_str(), &here) != 0 || stat(other, &there) != 0 ||
+      here.st_dev == there.st_dev || access(other, W_OK) != 0) {
+    GTEST_SKIP() << "no writable folder on another file system";
+  }
+  std::string target = std::string(other) + "/file-moves-" + std::to_string(getpid());
+  ASSERT_EQ(makeFolders(target.c_str()), 0);
+  writeFile(dir_.file("c.txt"), "copied");
+  int status = moveIntoFolder(dir_.file("c.txt").c_str(), target.c_str(), "c.txt", out_, 255);
+  std::string content = readFile(target + "/c.txt");
+  std::vector<std::string> left = filesIn(target);
+  std::filesystem::remove_all(target);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(content, "copied");
+  EXPECT_EQ(left, std::vector<std::string>{"c.txt"});
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("c.txt")));
+}
+
+TEST_F(FileMoves, MakeFoldersCreatesParentsAndRefusesAFileInTheWay) {
+  EXPECT_EQ(makeFolders(dir_.file("a/b/c").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("a/b/c")));
+  EXPECT_EQ(makeFolders(dir_.file("a/b/c").c_str()), 0);
+  writeFile(dir_.file("plain"), "");
+  EXPECT_EQ(makeFolders(dir_.file("plain").c_str()), ENOTDIR);
+  EXPECT_NE(makeFolders(dir_.file("plain/sub").c_str()), 0);
+}
+
+}  // namespace

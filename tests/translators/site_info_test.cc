@@ -1,0 +1,70 @@
+// The site information syntax the example modules read their folders from.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include "site_info.h"
+}
+
+namespace {
+
+struct Result {
+  int status;
+  std::string outbox, quarantine, transfer, error;
+};
+
+Result parse(const std::string& info) {
+  char block[100] = {};
+  std::memcpy(block, info.data(), std::min(info.size(), sizeof block));
+  SiteFolders folders;
+  char error[160] = "";
+  Result result;
+  result.status = parseSiteInfo(block, &folders, error, sizeof error);
+  result.outbox = folders.outbox;
+  result.quarantine = folders.quarantine;
+  result.transfer = folders.transfer;
+  result.error = error;
+  return result;
+}
+
+TEST(SiteInfo, FoldersComeFromTheirNamesOrFromDir) {
+  const struct Case {
+    std::string info, outbox, quarantine, transfer;
+  } cases[] = {
+      {"dir=/srv/north", "/srv/north/outbox", "/srv/north/quarantine", "/srv/north/transfer"},
+      {"dir=/a;outbox=out;quarantine=/q", "/a/out", "/q", "/a/transfer"},
+      {" outbox = /o ; ;transfer=/t ", "/o", "", "/t"},
+      {"", "", "", ""},
+      // All 100 bytes and no terminator: read as 100 characters, nothing beyond.
+      {"outbox=/" + std::string(92, 'x'), "/" + std::string(92, 'x'), "", ""},
+  };
+  for (const Case& c : cases) {
+    Result result = parse(c.info);
+    EXPECT_EQ(result.status, 0) << c.info << ": " << result.error;
+    EXPECT_EQ(result.outbox, c.outbox) << c.info;
+    EXPECT_EQ(result.quarantine, c.quarantine) << c.info;
+    EXPECT_EQ(result.transfer, c.transfer) << c.info;
+  }
+}
+
+TEST(SiteInfo, RefusesTextItCannotBeSureOf) {
+  const struct Case {
+    std::string info, error;
+  } cases[] = {
+      {"outbox=out", "outbox=out is relative and no dir= is given"},
+      {"dir=srv", "dir=srv is relative and no dir= is given"},
+      {"outbx=/o", "unknown name \"outbx\""},
+      {"dir=/a;dir=/b", "dir given twice"},
+      {"outbox", "\"outbox\" is not NAME=PATH"},
+      {"outbox= ", "outbox has no path"},
+  };
+  for (const Case& c : cases) {
+    Result result = parse(c.info);
+    EXPECT_NE(result.status, 0) << c.info;
+    EXPECT_EQ(result.error, c.error) << c.info;
+  }
+}
+
+}  // namespace
