@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{0x80000000u | 123, "odd",
                  "2026-12-18 14:02:11 QUEUE_S  error 123 (unknown layer, code 0x8000007b): odd"},
         LineCase{0x80000000u | 300000001, "",
-                 "2026-12-18 14:02:11 QUEUE_S  error 300000001 (unknown layer, code 0x91e1a301)"},
+                 "2026-12-18 14:02:11 QUEUE_S  error 300000001 (task error 1)"},
         // One record, one line: a newline in a text cannot start a forged record.
         LineCase{9000, "bad\ntext", "2026-12-18 14:02:11 QUEUE_S  9000: bad?text"}));
 
