@@ -114,10 +114,10 @@ json headJson(const QueueHeadRecord& head) {
   json out;
   out["site"] = head.siteNumber;
   putNamed(out, "state", head.state, siteStateName(head.state));
-  out["reference"] = head.siteReference;
+  out["reference"] = int32_t{head.siteReference};  // packed: copy, never bind
   out["headerInfo"] = hex(head.headerInfo, sizeof head.headerInfo);
   out["taskName"] = fieldText(head.taskName, sizeof head.taskName);
-  out["lastActivity"] = head.lastActivity;
+  out["lastActivity"] = uint32_t{head.lastActivity};
   out["lastActivityText"] = timeText(head.lastActivity);
   out["queueInfo"] = hex(head.queueInfo, sizeof head.queueInfo);
   return out;

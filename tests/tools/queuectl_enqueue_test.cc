@@ -103,7 +103,7 @@ TEST_F(QueuectlEnqueue, StoresEachTypeWithItsPayloadAndSetsTheSiteToState2) {
   // Only the state and the time of the change differ from the head as the other task wrote it.
   QueueHeadRecord head = data_.head(4);
   EXPECT_EQ(head.state, SITE_OUTBOUND_PENDING);
-  EXPECT_GE(head.lastActivity, before);
+  EXPECT_GE(+head.lastActivity, before);
   QueueHeadRecord expected = head_;
   expected.state = head.state;
   expected.lastActivity = head.lastActivity;

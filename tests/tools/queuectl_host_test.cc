@@ -1,5 +1,6 @@
 // queuectl beside a running taskhost: the control commands, and the tool and the queue task
 // sharing the tables without losing a change.
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -82,8 +83,9 @@ TEST_F(QueuectlWithHost, ToolAndTaskShareTheTablesWithoutLosingAChange) {
   // Items are queued while the task works the site over and over: every insert and every head
   // change of the tool must survive the task's own locked updates of the same head and items.
   constexpr int kItems = 40;
+  std::atomic<bool> queued{false};
   std::future<void> scanner = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 20; ++i) {
+    while (!queued) {
       q({"scan"});
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
@@ -95,7 +97,9 @@ TEST_F(QueuectlWithHost, ToolAndTaskShareTheTablesWithoutLosingAChange) {
     Outcome listed = q({"site", "list", "--json"});
     ASSERT_EQ(listed.status, 0) << listed;
   }
+  queued = true;
   scanner.get();
+  ASSERT_EQ(q({"scan"}).status, 0);
   ASSERT_TRUE(settled()) << host.log();
   // An item queued after the task's last look at the site waits for the next change of the head
   // to state 2; one more enqueue and scan takes up whatever is still queued.

@@ -41,10 +41,10 @@ TEST_F(QueuectlSite, AddWritesTheSiteFileEntryAndTheHead) {
 
   QueueHeadRecord head = data_.head(3);
   EXPECT_EQ(head.state, 0);
-  EXPECT_EQ(head.siteReference, 3);
+  EXPECT_EQ(+head.siteReference, 3);
   EXPECT_EQ(std::string(head.taskName, 8), "QUEUECTL");
-  EXPECT_GE(head.lastActivity, before);
-  EXPECT_LE(head.lastActivity, before + 5);
+  EXPECT_GE(+head.lastActivity, before);
+  EXPECT_LE(+head.lastActivity, before + 5);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&head);
   for (size_t offset : {10u, 26u, 50u, 90u}) EXPECT_EQ(bytes[offset], 0) << offset;
 }
@@ -52,7 +52,7 @@ TEST_F(QueuectlSite, AddWritesTheSiteFileEntryAndTheHead) {
 TEST_F(QueuectlSite, AddTakesTheHeadNumberFromSiteAndRelativeModulesFromTheDataDirectory) {
   queue_run::writeFile(data_.file("mine.so"), "");
   ASSERT_EQ(q({"site", "add", "7", "Annex", "mine.so", "--site", "70"}).status, 0);
-  EXPECT_EQ(data_.head(70).siteReference, 7);
+  EXPECT_EQ(+data_.head(70).siteReference, 7);
   EXPECT_EQ(siteFile().at(0).firstModule, data_.file("mine.so"));
 }
 
