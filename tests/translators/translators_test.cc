@@ -140,6 +140,32 @@ TEST_F(TranslatorsTest, SecondStageDeliversEveryReadyFileIntoTheTransferFolder) 
   EXPECT_EQ(filesIn(siteDir(2) + "/transfer").size(), 2u);
 }
 
+TEST_F(TranslatorsTest, AFileThatCannotBeDeliveredStaysReadyWhereItWas) {
+  const std::string blocked = data_.file("not-a-folder");
+  queue_run::writeFile(blocked, "");
+  data_.addSite(7, "Blocked", kTextModule, kDeliveryModule,
+                "dir=" + siteDir(7) + ";transfer=" + blocked);
+  data_.putHead(7, SITE_OUTBOUND_PENDING, 7, 1000);
+  uint32_t item = data_.putItem(queue_run::reportItem(7, ITEM_SAMPLE_REPORT, 9, REPORT_FINAL));
+
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+
+  // The second stage produced nothing; the first stage's file is kept for the next delivery.
+  EXPECT_EQ(data_.head(7).state, SITE_DONE_NO_OUTPUT);
+  std::vector<StoredItem> items = data_.items(7);
+  const StoredItem* stored = itemAt(items, item);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->record.state, ITEM_READY);
+  std::string path = pathOf(stored->record);
+  EXPECT_EQ(path.rfind(siteDir(7) + "/outbox/", 0), 0u) << path;
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_NE(host.log().find("file_delivery: " + path + " not delivered into " + blocked),
+            std::string::npos)
+      << host.log();
+}
+
 TEST_F(TranslatorsTest, ReceivedFileBecomesItemsAndIsDeleted) {
   data_.addSite(4, "East", kTextModule, "", "dir=" + siteDir(4));
   std::string received = data_.file("in4.txt");
