@@ -79,6 +79,7 @@ struct StatusCase {
   Stored path;
   int32_t producedAfter;
 };
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 
 class ItemStatusTest : public CallbacksTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -239,6 +240,10 @@ struct AddCase {
   int32_t bytes;
   bool nullPayload;
 };
+void PrintTo(const AddCase& c, std::ostream* out) {
+  *out << "type " << c.type << ", " << c.bytes << " bytes";
+  if (c.nullPayload) *out << ", null payload";
+}
 
 class AddItemTest : public CallbacksTest, public ::testing::WithParamInterface<AddCase> {};
 

@@ -97,6 +97,7 @@ struct SiteCase {
   int32_t capacity;
   std::string expected;  // "@" stands for the date and time piece
 };
+void PrintTo(const SiteCase& c, std::ostream* out) { *out << c.name; }
 
 class SiteLineTest : public DescriptionTest, public ::testing::WithParamInterface<SiteCase> {};
 
@@ -185,6 +186,7 @@ struct ItemCase {
   std::string expected;
   int lookups;  // record operations on SAMPLES.DBF and PATIENT.DBF together
 };
+void PrintTo(const ItemCase& c, std::ostream* out) { *out << c.name; }
 
 class ItemTextTest : public DescriptionTest, public ::testing::WithParamInterface<ItemCase> {
  protected:
@@ -271,6 +273,7 @@ struct NameCase {
   int32_t width;
   std::string expected;  // the field without its trailing spaces
 };
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
 
 class PatientNameTest : public ::testing::TestWithParam<NameCase> {};
 

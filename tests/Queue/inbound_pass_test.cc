@@ -27,6 +27,7 @@ struct InboundCase {
   bool passGoesOn;     // a later site in state 20 is taken up in the same pass
   int filesWorked;
 };
+void PrintTo(const InboundCase& c, std::ostream* out) { *out << c.name; }
 
 class InboundExitTest : public PassFixture, public ::testing::WithParamInterface<InboundCase> {};
 

@@ -39,6 +39,7 @@ struct ExitCase {
   Calls secondCalls;
   bool passGoesOn;  // a later site in state 2 is taken up in the same pass
 };
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 
 const Calls kOpenOnly = {"dll_open_"};
 const Calls kNoCallback = {"dll_open_", "set_queue_info", "dll_close_"};

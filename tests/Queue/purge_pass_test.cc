@@ -70,6 +70,7 @@ struct RetentionCase {
   const char *value; // its settingValue
   uint32_t days;     // the retention it must give
 };
+void PrintTo(const RetentionCase& c, std::ostream* out) { *out << c.name; }
 
 class RetentionTest : public PurgePassTest, public ::testing::WithParamInterface<RetentionCase> {};
 
@@ -117,6 +118,7 @@ struct FarRetentionCase {
   const char *name;
   const char *value;
 };
+void PrintTo(const FarRetentionCase& c, std::ostream* out) { *out << c.name; }
 
 class FarRetentionTest : public PurgePassTest,
                          public ::testing::WithParamInterface<FarRetentionCase> {};
@@ -158,6 +160,7 @@ struct DecisionCase {
   bool purged;
   bool itemsRead;                // whether the decision reads the site's items
 };
+void PrintTo(const DecisionCase& c, std::ostream* out) { *out << c.name; }
 
 class DecisionTest : public PurgePassTest, public ::testing::WithParamInterface<DecisionCase> {};
 

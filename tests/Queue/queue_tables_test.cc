@@ -94,6 +94,7 @@ struct HeldCase {
   int32_t status;
   const char *text;
 };
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
 
 class LockHeldThroughout : public QueueTables, public ::testing::WithParamInterface<HeldCase> {};
 
@@ -167,6 +168,7 @@ struct FailCase {
   int32_t injected;  // status injected into the lock, or -1: the record manager's own answer
   int32_t reported;  // record manager status in the report, or -1: no report
 };
+void PrintTo(const FailCase& c, std::ostream* out) { *out << c.name; }
 
 class LockFailsAtOnce : public QueueTables, public ::testing::WithParamInterface<FailCase> {};
 

@@ -59,6 +59,7 @@ struct RouteCase {
   uint16_t recordLength;
   int32_t keyNumber;
 };
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.name; }
 
 class ReferenceRoute : public ReferenceTables, public ::testing::WithParamInterface<RouteCase> {};
 

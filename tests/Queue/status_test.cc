@@ -81,6 +81,7 @@ struct StatusCase {
   std::string nameField;  // 8 characters
   std::string textField;  // 128 characters
 };
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 
 class PostStatus : public QueueFixture, public ::testing::WithParamInterface<StatusCase> {};
 

@@ -169,6 +169,7 @@ struct StartupCase {
   const char *message;
   std::vector<std::string> closed;  // closed again, in this order
 };
+void PrintTo(const StartupCase& c, std::ostream* out) { *out << c.name; }
 
 class StartupFailure : public Taskstart, public ::testing::WithParamInterface<StartupCase> {};
 
@@ -335,6 +336,7 @@ struct TopicCase {
   uint16_t length;  // payload bytes sent
   bool scans;
 };
+void PrintTo(const TopicCase& c, std::ostream* out) { *out << c.name; }
 
 class TopicMessage : public Taskstart, public ::testing::WithParamInterface<TopicCase> {};
 

@@ -29,6 +29,7 @@ struct CopyCase {
   int32_t width;
   std::string text;
 };
+void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
 
 class CopyTrimmed : public ::testing::TestWithParam<CopyCase> {};
 
@@ -77,6 +78,7 @@ struct PadCase {
   std::string field;  // exactly width bytes
   std::string padded;
 };
+void PrintTo(const PadCase& c, std::ostream* out) { *out << c.name; }
 
 class PadField : public ::testing::TestWithParam<PadCase> {};
 
@@ -116,6 +118,7 @@ struct AppendCase {
   int32_t capacity;
   std::string result;
 };
+void PrintTo(const AppendCase& c, std::ostream* out) { *out << c.name; }
 
 class AppendBounded : public ::testing::TestWithParam<AppendCase> {};
 

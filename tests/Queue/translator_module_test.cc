@@ -68,6 +68,7 @@ struct LoadFailure {
   int32_t status;
   bool withSiteLine;
 };
+void PrintTo(const LoadFailure& c, std::ostream* out) { *out << c.name; }
 
 class LoadFailureTest : public TranslatorModuleTest,
                         public ::testing::WithParamInterface<LoadFailure> {};
