@@ -28,13 +28,17 @@ struct SiteRow {
 std::string countsText(const SiteRow& row) {
   if (row.items == 0) return "none";
   std::ostringstream text;
-  text << row.items << " (";
+  // "6 items: 2 queued, 3 ready, 1 in state 22"
+  text << row.items << (row.items == 1 ? " item: " : " items: ");
   const char* separator = "";
   for (auto [state, count] : row.itemsByState) {
-    text << separator << itemStateText(state) << ": " << count;
+    text << separator << count;
+    if (const char* name = itemStateName(state))
+      text << " " << name;
+    else
+      text << " in state " << state;
     separator = ", ";
   }
-  text << ")";
   return text.str();
 }
 

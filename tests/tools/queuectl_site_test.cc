@@ -96,7 +96,7 @@ TEST_F(QueuectlSite, ListShowsEachHeadsStateActivityAndItemsByState) {
   EXPECT_NE(text.out.find("(not in site file)"), std::string::npos) << text;
   EXPECT_NE(text.out.find("8 output-ready"), std::string::npos) << text;
   EXPECT_NE(text.out.find("1971-06-"), std::string::npos) << text;
-  EXPECT_NE(text.out.find("3 (1 queued: 2, 6 ready: 1)"), std::string::npos) << text;
+  EXPECT_NE(text.out.find("3 items: 2 queued, 1 ready"), std::string::npos) << text;
 
   Outcome json = q({"site", "list", "--json"});
   ASSERT_EQ(json.status, 0) << json;
