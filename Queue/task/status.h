@@ -69,9 +69,11 @@ constexpr int32_t kEventOutputReady = 2;
 constexpr char kTaskName[] = "QUEUE_S ";   // 8 characters
 constexpr char kQueueTopic[] = "queue   "; // 8 characters
 
-// An error code: base + detail with bit 31 set.
+// An error code: base + detail with bit 31 set. Added unsigned: a system error of any size
+// wraps instead of overflowing.
 inline int32_t errorCode(int32_t base, int32_t detail) {
-  return static_cast<int32_t>(kErrorBit | static_cast<uint32_t>(base + detail));
+  return static_cast<int32_t>(kErrorBit |
+                              (static_cast<uint32_t>(base) + static_cast<uint32_t>(detail)));
 }
 
 // Fills the task-wide StatusRecord and sends it. `name` points to 8 characters (or fewer, ended
