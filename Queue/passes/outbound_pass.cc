@@ -33,11 +33,20 @@ struct Stage {
   Xlate2iEntry xlate2i;
 };
 
+// Before a translator call: the position of the item handed over.
+uint32_t saveItem() {
+  taskState.itemCurrencyMoved = false;
+  return taskState.currentItem;
+}
+
 // After a translator call: a report on another item moved the current ItemPosition and left that
 // item in the buffer. Reading the handed-over item back, without a lock, puts the key-0 currency
 // on it again. The status is not examined: the scan goes on from wherever the table stands.
 void restoreItem(uint32_t saved) {
-  if (taskState.currentItem == saved) return;
+  // A report refused its lock leaves the position where it was but the table's currency on
+  // the refused record: that too needs the read back, or get next would skip items.
+  if (taskState.currentItem == saved && !taskState.itemCurrencyMoved) return;
+  taskState.itemCurrencyMoved = false;
   std::memcpy(&taskState.item, &saved, sizeof saved);
   itemOp(OP_GET_DIRECT, &taskState.item, 0);
 }
@@ -62,7 +71,7 @@ void firstStageItem(const Stage &stage) {
     markReady();
     return;
   }
-  uint32_t saved = taskState.currentItem;
+  uint32_t saved = saveItem();
   passes::buildItemLine();
   stage.xlate(stage.translator.context, saved, item.type, item.payload, taskState.itemLine);
   restoreItem(saved);
@@ -72,7 +81,7 @@ void firstStageItem(const Stage &stage) {
 void secondStageItem(const Stage &stage) {
   QueueItemRecord &item = taskState.item;
   if (item.state != ITEM_READY || item.filePath[0] == '\0') return;
-  uint32_t saved = taskState.currentItem;
+  uint32_t saved = saveItem();
   passes::buildItemLine();
   if (stage.xlate2 != nullptr)
     stage.xlate2(stage.translator.context, saved, item.filePath, taskState.itemLine);

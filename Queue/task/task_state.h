@@ -63,6 +63,10 @@ struct TaskState {
   char itemLine[kLineSize];
 
   int32_t producedFlag;          // raised by a state-6 report during a stage
+  // Raised by a report whose item could not be locked: the attempt wrote the position into the
+  // item buffer and moved QREP.DBF's currency to the refused record, while the current
+  // ItemPosition stayed. The pass then reads its own item back although the position did not move.
+  bool itemCurrencyMoved;
 
   StatusRecord status;           // keeps its last content between posts
   DescriptionBuilder describer;

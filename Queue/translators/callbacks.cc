@@ -56,7 +56,10 @@ int32_t addedPayloadBytes(uint16_t type) {
 
 extern "C" int32_t itemStatusCallback(uint32_t position, int32_t state, const char *file) {
   // The lock re-reads the item into the buffer; lockItemAt has posted whatever report is due.
-  if (!lockItemAt(position)) return 0;
+  if (!lockItemAt(position)) {
+    taskState.itemCurrencyMoved = true;
+    return 0;
+  }
   QueueItemRecord &item = taskState.item;
   const bool producedFile = state == ITEM_READY && file != nullptr;
   // Copied first: a module may hand back an address inside the item buffer, which the clearing

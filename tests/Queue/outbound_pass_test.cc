@@ -336,6 +336,32 @@ TEST_F(OutboundPassTest, ReportOnAnotherItemDoesNotDerailTheScan) {
   EXPECT_EQ(siteState(2), SITE_DONE_NO_OUTPUT);
 }
 
+// A report on an item that another task holds through the whole retry is refused, and the
+// current ItemPosition stays; the refused read still moved the table's currency to that item. The
+// pass reads its own item back all the same, so no item of the site is skipped.
+TEST_F(OutboundPassTest, RefusedReportOnAHeldItemDoesNotSkipItems) {
+  RecordingModule module(testModule("recording"));
+  oneSite(testModule("recording"));
+  uint32_t a = queued();
+  insertHead(makeHead(2, SITE_DONE_NO_OUTPUT));
+  uint32_t heldElsewhere = insertItem(makeItem(2, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+  uint32_t b = queued();
+  uint32_t c = queued();
+  injector->holdRecord("QREP.DBF", heldElsewhere, [] { return true; });
+  hookState.reportOn = heldElsewhere;
+  RecordingHooks hooks = {};
+  hooks.xlate = reportOnAnother;
+  module.setHooks(hooks);
+
+  outboundPass();
+
+  EXPECT_EQ(xlatePositions(module.log()), (std::vector<uint32_t>{a, b, c}));
+  for (uint32_t position : {a, b, c}) EXPECT_EQ(item(position).state, ITEM_READY);
+  EXPECT_EQ(item(heldElsewhere).state, ITEM_QUEUED);
+  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+  EXPECT_EQ(statusCodes(), (std::vector<int32_t>{1001, errorCode(kRecordManagerBase, 84), 4000}));
+}
+
 // Reports made only after the items, from xlate_complete or from dll_close_, count as produced:
 // the second stage runs and the site ends with output.
 TEST_F(OutboundPassTest, LateReportsCountAsProduced) {
