@@ -11,6 +11,16 @@
 
 namespace {
 
+// The block's state word is shared with the host's thread. Stored with release order, so that the
+// message written before it is seen with it; read with acquire order.
+void setState(TaskControlBlock *block, int32_t state) {
+  __atomic_store_n(&block->state, state, __ATOMIC_RELEASE);
+}
+
+int32_t stateOf(const TaskControlBlock *block) {
+  return __atomic_load_n(&block->state, __ATOMIC_ACQUIRE);
+}
+
 // Opens a table of the data directory into its handle. A prefix too long for the path buffer
 // together with the name counts as a failed open: a cut path could name some other file.
 bool openTable(TableHandle &handle, const char *fileName) {
@@ -56,7 +66,7 @@ bool startUp(TaskControlBlock *block) {
   taskState.defaults.record = &taskState.setting;
   taskState.defaults.recordLength = sizeof taskState.setting;
   block->message = nullptr;
-  block->state = TASK_STATE_READY;
+  setState(block, TASK_STATE_READY);
   return true;
 }
 
@@ -120,7 +130,7 @@ int32_t stop(TaskControlBlock *block) {
   taskState.samplesOpen = false;
   closeStartupTables();
   hostEndTask();
-  block->state = TASK_STATE_STOPPED;
+  setState(block, TASK_STATE_STOPPED);
   return TASK_STATE_STOPPED;
 }
 
@@ -133,13 +143,13 @@ int32_t Taskstart(TaskControlBlock *block) {
   if (!startUp(block)) {
     taskState.siteContext = nullptr;
     hostEndTask();
-    block->state = TASK_STATE_STARTUP_FAILED;
+    setState(block, TASK_STATE_STARTUP_FAILED);
     return TASK_STATE_STARTUP_FAILED;
   }
 
-  while (block->state == TASK_STATE_READY) hostPause(1);
+  while (stateOf(block) == TASK_STATE_READY) hostPause(1);
   // Read once: the host owns the word and may write it again.
-  const int32_t signal = block->state;
+  const int32_t signal = stateOf(block);
   if (signal != TASK_STATE_RUN) {
     // The host withdrew the run signal. The task never ran, so it reports no result of its own:
     // the state keeps the value the host wrote, and that value is returned.

@@ -196,7 +196,7 @@ int32_t loadTranslator(const char *path, SiteInfo *siteInfo, ModuleHandle *modul
     // A refusal is the module's own verdict on its site information; the module is not open, so
     // dll_close_ is not called.
     char reason[48];
-    std::snprintf(reason, sizeof reason, "dll_open_ returned <%d>", static_cast<int>(opened));
+    std::snprintf(reason, sizeof reason, "dll_open_ returned %d", static_cast<int>(opened));
     postStatus(kTaskName, errorCode(kModuleLoaderBase, kModuleInitFailed),
                openReport(path, reason, siteLine));
   }

@@ -175,7 +175,7 @@ TEST_F(TranslatorModuleTest, RefusingDllOpenIsReportedOnceAndUnloadedWithoutClos
       EXPECT_EQ(recording.log(), std::string("dll_open_ info=") + kSiteInfo + "\n");
     }
     EXPECT_FALSE(RecordingModule::isLoaded(path));
-    std::string text = "error loading, unloading dll <" + path + ">: <dll_open_ returned <1>>";
+    std::string text = "error loading, unloading dll <" + path + ">: <dll_open_ returned 1>";
     if (siteLine) text += std::string(" ") + siteLine;
     expectOneReport(errorCode(kModuleLoaderBase, 1114), text);
   }
