@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "recman/sqlite_handles.h"
+#include "recman/table_format.h"
 #include "recman/table_sql.h"
 #include "table_fixture.h"
 
@@ -70,6 +72,22 @@ TEST(TableFormat, DefinitionComesBackAsCreatedAndTheFileIsInWalMode) {
   EXPECT_NE(std::memcmp(handle.block, zero, sizeof zero), 0);
   EXPECT_EQ(handle.close(), STATUS_SUCCESS);
   EXPECT_EQ(std::memcmp(handle.block, zero, sizeof zero), 0) << "close forgets the block";
+}
+
+// Every connection that writes waits for the disk (synchronous=FULL): the setting is per
+// connection, so it is checked on the one an open makes.
+TEST(TableFormat, AWritingOpenIsDurable) {
+  TempDir dir;
+  const std::string path = dir.file("T.DBF");
+  ASSERT_EQ(recman::createTable(path, {16, {{{{0, 4, KeyType::Signed}}, false}}}), STATUS_SUCCESS);
+  recman::Database db;
+  TableDefinition definition;
+  ASSERT_EQ(recman::openTableFile(path, false, &db, &definition), STATUS_SUCCESS);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.get(), "PRAGMA synchronous", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 2) << "2 is FULL";
+  sqlite3_finalize(s);
 }
 
 TEST(TableFormat, CreatingOverAnExistingFileGives59AndLeavesItAlone) {
