@@ -292,6 +292,19 @@ TEST_F(InboundPassTest, FileItemHeldElsewhereKeepsItsFile) {
 }
 
 // With the stop bit already set (an outbound pass ended on it), nothing is read.
+// No head in state 20: one lookup on the heads, nothing else read, posted or loaded.
+TEST_F(InboundPassTest, NoHeadInState20EndsAfterOneLookup) {
+  insertHead(makeHead(1, SITE_OUTBOUND_PENDING));
+  insertHead(makeHead(2, SITE_DONE_NO_OUTPUT));
+  injector->clear();
+
+  inboundPass();
+
+  EXPECT_EQ(injector->operations("QHEAD.DBF"), 1);
+  EXPECT_EQ(injector->operations("QREP.DBF"), 0);
+  EXPECT_TRUE(harness->sent().empty());
+}
+
 TEST_F(InboundPassTest, StopBitSetBeforeThePassMeansNoRecordOperation) {
   RecordingModule module(testModule("recording"));
   oneSite();

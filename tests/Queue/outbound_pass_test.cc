@@ -434,6 +434,19 @@ TEST_F(OutboundPassTest, StopInThePauseAfterTheHeadVisitsNoItem) {
 }
 
 // With the stop bit already set, the pass touches neither table.
+// No head in state 2: one lookup on the heads, nothing else read, posted or loaded.
+TEST_F(OutboundPassTest, NoHeadInState2EndsAfterOneLookup) {
+  insertHead(makeHead(1, SITE_INBOUND_PENDING));
+  insertHead(makeHead(2, SITE_DONE_NO_OUTPUT));
+  injector->clear();
+
+  outboundPass();
+
+  EXPECT_EQ(injector->operations("QHEAD.DBF"), 1);
+  EXPECT_EQ(injector->operations("QREP.DBF"), 0);
+  EXPECT_TRUE(harness->sent().empty());
+}
+
 TEST_F(OutboundPassTest, StopBitSetBeforeThePassMeansNoRecordOperation) {
   RecordingModule module(testModule("recording"));
   oneSite(testModule("recording"));
