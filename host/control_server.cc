@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +24,22 @@ constexpr size_t kMaxLine = 1024;
 bool sendAll(int fd, const std::string& text) {
   ssize_t written = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   return written == static_cast<ssize_t>(text.size());
+}
+
+std::string octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
+// The peer's credentials as the kernel recorded them at connect: the host's own user and root
+// may command it, no one else (the socket's mode should already keep others out).
+bool peerMayConnect(int fd) {
+  struct ucred peer;
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer)
+    return false;
+  return peer.uid == geteuid() || peer.uid == 0;
 }
 
 std::string trimmedLine(std::string line) {
@@ -75,14 +93,38 @@ int32_t ControlServer::listen(const std::string& path, std::string* error) {
     *error = std::string("cannot create the control socket: ") + std::strerror(errno);
     return 1;
   }
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    *error = "cannot bind the control socket " + path + ": " + std::strerror(errno);
+  // `stop` ends the laboratory's tasks: only the host's own user may connect. The socket file is
+  // created owner-only by a restrictive umask around bind (0177: bind masks the socket's 0777 to
+  // 0600), rather than by a chmod of the path afterwards, which would follow a symlink put there.
+  // The umask is process-wide: this runs at start-up, before taskhost starts any task thread, so
+  // no other file is created meanwhile.
+  mode_t previousMask = umask(0177);
+  int bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+  int bindError = errno;
+  umask(previousMask);
+  if (bound != 0) {
+    *error = "cannot bind the control socket " + path + ": " + std::strerror(bindError);
     ::close(fd);
     return 1;
   }
-  // `stop` ends the laboratory's tasks: only the host's own user may connect. The socket is
-  // not listening yet, so nobody connects before the mode is narrowed.
-  chmod(path.c_str(), 0600);
+  // Checked, not assumed: a default ACL of the directory may narrow the mode further.
+  struct stat made;
+  std::string refusal;
+  if (lstat(path.c_str(), &made) != 0)
+    refusal = "cannot check the control socket " + path + ": " + std::strerror(errno);
+  else if (!S_ISSOCK(made.st_mode))
+    refusal = path + " was replaced by something other than a socket";
+  else if ((made.st_mode & 07777) != 0600 || made.st_uid != geteuid())
+    refusal = "the control socket " + path + " got mode " + octal(made.st_mode & 07777) +
+              " and owner uid " + std::to_string(made.st_uid) + ", not 0600 and uid " +
+              std::to_string(geteuid()) + " (a default ACL on the directory?)";
+  if (!refusal.empty()) {
+    *error = refusal;
+    ::close(fd);
+    if (lstat(path.c_str(), &made) == 0 && S_ISSOCK(made.st_mode)) unlink(path.c_str());
+    return 1;
+  }
+  // The socket is not listening yet, so nobody connected before the check.
   if (::listen(fd, 16) != 0 || pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = "cannot listen on the control socket " + path + ": " + std::strerror(errno);
     ::close(fd);
@@ -118,22 +160,33 @@ void ControlServer::close() {
 }
 
 void ControlServer::serve() {
+  // After accept failed for want of descriptors the pending connection keeps the listening socket
+  // readable: the next round leaves it out and waits up to kAcceptBackOff instead of spinning.
+  constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+  bool backOff = false;
   for (;;) {
-    std::vector<struct pollfd> fds = {{wakePipe_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    std::vector<struct pollfd> fds = {{wakePipe_[0], POLLIN, 0},
+                                      {backOff ? -1 : listenFd_, POLLIN, 0}};
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto& entry : connections_) fds.push_back({entry.first, POLLIN, 0});
     }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    int timeout = backOff ? static_cast<int>(kAcceptBackOff.count()) : -1;
+    backOff = false;
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[0].revents) return;
     if (fds[1].revents & POLLIN) {
       int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client >= 0) {
+      if (client >= 0 && !peerMayConnect(client)) {
+        ::close(client);  // refused: no command of it runs
+      } else if (client >= 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         connections_[client] = Connection{};
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        backOff = true;
       }
     }
     for (size_t i = 2; i < fds.size(); ++i) {

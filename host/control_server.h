@@ -9,7 +9,8 @@
 //   anything else "error: unknown command"
 //
 // A watcher that does not keep up (its socket buffer full) is disconnected rather than allowed to
-// hold up a task. One thread serves every connection.
+// hold up a task. One thread serves every connection. Only the host's own user and root are
+// served: the socket is created mode 0600, and a peer of any other uid is closed unanswered.
 #ifndef HOST_CONTROL_SERVER_H
 #define HOST_CONTROL_SERVER_H
 
@@ -34,6 +35,8 @@ class ControlServer {
 
   // Binds `path` and starts serving. Refuses a path of 108 bytes or more, a path where a live
   // host listens, and a path that is something other than a socket; removes a stale socket.
+  // Fails when the socket does not come out mode 0600 and ours. Sets the process umask for the
+  // moment of bind: call it before threads that create files run.
   int32_t listen(const std::string& path, std::string* error);
   // Stops serving, closes every connection and removes the socket file.
   void close();

@@ -18,6 +18,8 @@
 namespace host {
 namespace {
 
+// The task writes its block's state with __atomic stores; the host reads and writes it the same
+// way (the field is volatile for the module's sake, which orders nothing between threads).
 int32_t loadState(const TaskControlBlock& block) {
   return __atomic_load_n(const_cast<const int32_t*>(&block.state), __ATOMIC_ACQUIRE);
 }
@@ -232,7 +234,12 @@ void Host::closeControl() {
   control_.reset();
 }
 
+static_assert(std::atomic<bool>::is_always_lock_free, "requestStop runs in signal handlers");
+
 void Host::requestStop() {
+  // The flag is the request; the pipe only wakes the waiter. A request made before anyone waits
+  // (a signal during start-up) is kept, and one is not lost when the pipe could not be made.
+  stopRequested_.store(true);
   if (stopPipe_[1] < 0) return;
   char byte = 1;
   ssize_t ignored = write(stopPipe_[1], &byte, 1);
@@ -240,15 +247,19 @@ void Host::requestStop() {
 }
 
 void Host::waitForStopRequest() {
-  for (;;) {
-    struct pollfd fd = {stopPipe_[0], POLLIN, 0};
-    if (poll(&fd, 1, 100) > 0 && (fd.revents & POLLIN)) {
-      char buffer[64];
+  auto takeRequest = [this] {
+    if (!stopRequested_.exchange(false)) return false;
+    char buffer[64];
+    if (stopPipe_[0] >= 0)
       while (read(stopPipe_[0], buffer, sizeof buffer) > 0) {
       }
-      return;
-    }
-    if (!anyTaskRunning()) return;
+    return true;
+  };
+  for (;;) {
+    if (takeRequest()) return;
+    struct pollfd fd = {stopPipe_[0], POLLIN, 0};
+    poll(&fd, 1, 100);
+    if (takeRequest() || !anyTaskRunning()) return;
   }
 }
 

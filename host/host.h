@@ -75,9 +75,11 @@ class Host {
   void closeControl();
   std::string controlSocketPath() const;
 
-  // Asks the controlling thread to stop: returns waitForStopRequest. Async-signal-safe.
+  // Asks the controlling thread to stop: returns waitForStopRequest, also one that starts later.
+  // Async-signal-safe.
   void requestStop();
-  // Blocks until requestStop is called (control socket `stop`, a signal) or no task runs.
+  // Blocks until requestStop is called (control socket `stop`, a signal), or has been since the
+  // last return, or until no task runs.
   void waitForStopRequest();
 
   // Called for every message sent, on the sending task's thread (the control socket's watchers).
@@ -104,6 +106,7 @@ class Host {
   std::shared_mutex watcherMutex_;
   std::function<void(const SentMessage&)> watcher_;
   std::unique_ptr<ControlServer> control_;
+  std::atomic<bool> stopRequested_{false};  // set by requestStop, taken by waitForStopRequest
   int stopPipe_[2] = {-1, -1};
 };
 

@@ -1,32 +1,47 @@
 // The host services of vantor.h, served to whatever task is bound to the calling thread. A thread
 // that is no task gets the real clock, the data directory "./", no name, and sends that go nowhere.
+//
+// No exception leaves a service (c_entry.h): one that throws inside gives its error result, a
+// send that fails is dropped and a pause that fails returns.
 #include "vantor.h"
 
+#include "host/c_entry.h"
 #include "host/environment.h"
 #include "host/message_bus.h"
 #include "host/task_context.h"
 
 using host::currentTask;
+using host::noThrow;
 using host::TaskContext;
 
 extern "C" {
 
 void hostPause(uint32_t milliseconds) {
-  TaskContext* task = currentTask();
-  if (!task) {
-    host::realEnvironment().pauseFor(milliseconds, nullptr);
-    return;
-  }
-  // A message that already ran counts as one arriving: a real pause then returns at once, so a
-  // stop is acted on without waiting out the pause. A virtual pause advances the clock anyway.
-  bool ran = task->dispatchPending();
-  task->environment().pauseFor(milliseconds, [task, ran] { return ran || task->hasDeliverable(); });
-  task->dispatchPending();
+  noThrow(
+      [milliseconds] {
+        TaskContext* task = currentTask();
+        if (!task) {
+          host::realEnvironment().pauseFor(milliseconds, nullptr);
+          return;
+        }
+        // A message that already ran counts as one arriving: a real pause then returns at once,
+        // so a stop is acted on without waiting out the pause. A virtual pause advances the
+        // clock anyway.
+        bool ran = task->dispatchPending();
+        task->environment().pauseFor(milliseconds,
+                                     [task, ran] { return ran || task->hasDeliverable(); });
+        task->dispatchPending();
+      },
+      [](const char*) {});
 }
 
 uint32_t hostNow(void) {
-  TaskContext* task = currentTask();
-  return task ? task->environment().nowSeconds() : host::realEnvironment().nowSeconds();
+  return noThrow(
+      [] {
+        TaskContext* task = currentTask();
+        return task ? task->environment().nowSeconds() : host::realEnvironment().nowSeconds();
+      },
+      [](const char*) { return host::realEnvironment().nowSeconds(); });
 }
 
 const char* hostDataDirectory(void) {
@@ -40,23 +55,39 @@ const char* hostTaskName(void) {
 }
 
 void hostSend(const MessageEnvelope* envelope) {
-  TaskContext* task = currentTask();
-  if (!envelope || !task || !task->bus()) return;
-  task->bus()->send(task, *envelope);
+  noThrow(
+      [envelope] {
+        TaskContext* task = currentTask();
+        if (!envelope || !task || !task->bus()) return;
+        task->bus()->send(task, *envelope);
+      },
+      [](const char*) {});
 }
 
 int32_t hostRegisterHandlers(const HandlerEntry* table) {
-  TaskContext* task = currentTask();
-  return task ? task->registerHandlers(table) : 1;
+  return noThrow(
+      [table] {
+        TaskContext* task = currentTask();
+        return task ? task->registerHandlers(table) : 1;
+      },
+      [](const char*) { return 1; });
 }
 
 int32_t hostUnregisterHandlers(const HandlerEntry* table) {
-  TaskContext* task = currentTask();
-  return task ? task->unregisterHandlers(table) : 1;
+  return noThrow(
+      [table] {
+        TaskContext* task = currentTask();
+        return task ? task->unregisterHandlers(table) : 1;
+      },
+      [](const char*) { return 1; });
 }
 
 void hostEndTask(void) {
-  if (TaskContext* task = currentTask()) task->endTask();
+  noThrow(
+      [] {
+        if (TaskContext* task = currentTask()) task->endTask();
+      },
+      [](const char*) {});
 }
 
 }  // extern "C"

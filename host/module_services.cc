@@ -1,4 +1,7 @@
 // The operating system's module services (modules.h) and the host's module load and unload.
+// No exception leaves them (c_entry.h): hostLoadModule and GetModuleFileNameA fail instead with
+// ERROR_NOT_ENOUGH_MEMORY (8, the home platform's value), as the last error and hostLoadModule's
+// result, with the reason in hostLoadModule's error text.
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/c_entry.h"
 #include "host/module_loader.h"
 #include "modules.h"
 
@@ -16,6 +20,8 @@ namespace {
 
 // The home platform's value for a name cut to fit the caller's buffer.
 constexpr uint32_t kErrorInsufficientBuffer = 122;
+// The home platform's value for a service that could not get the memory it needed.
+constexpr uint32_t kErrorNotEnoughMemory = 8;
 
 thread_local uint32_t lastError = 0;
 
@@ -27,11 +33,15 @@ std::string withoutPath(const std::string& text, const char* path) {
 }
 
 // Copies at most capacity - 1 characters and a terminator; writes nothing when there is no room.
-void copyCut(const std::string& text, char* out, size_t capacity) {
+void copyCut(const char* text, size_t size, char* out, size_t capacity) {
   if (!out || capacity == 0) return;
-  size_t length = std::min(text.size(), capacity - 1);
-  std::memcpy(out, text.data(), length);
+  size_t length = std::min(size, capacity - 1);
+  std::memcpy(out, text, length);
   out[length] = '\0';
+}
+
+void copyCut(const std::string& text, char* out, size_t capacity) {
+  copyCut(text.data(), text.size(), out, capacity);
 }
 
 }  // namespace
@@ -89,12 +99,24 @@ void* findEntry(ModuleHandle module, const char* name) {
 extern "C" {
 
 int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, ModuleHandle* module) {
-  ModuleHandle loaded = nullptr;
-  std::string reason;
-  int32_t result = host::loadModule(path, &loaded, &reason);
-  if (module) *module = loaded;
-  else if (loaded) dlclose(loaded);
-  if (capacity > 0) copyCut(result == 0 ? std::string() : reason, errorText, static_cast<size_t>(capacity));
+  if (module) *module = nullptr;
+  int32_t result = host::noThrow(
+      [&] {
+        ModuleHandle loaded = nullptr;
+        std::string reason;
+        int32_t status = host::loadModule(path, &loaded, &reason);
+        // Nothing past a successful load throws: the handle is never lost.
+        if (module) *module = loaded;
+        else if (loaded) dlclose(loaded);
+        // The reason is empty on success.
+        if (capacity > 0) copyCut(reason, errorText, static_cast<size_t>(capacity));
+        return status;
+      },
+      [&](const char* reason) {
+        if (capacity > 0)
+          copyCut(reason, std::strlen(reason), errorText, static_cast<size_t>(capacity));
+        return static_cast<int32_t>(kErrorNotEnoughMemory);
+      });
   lastError = static_cast<uint32_t>(result);
   return result;
 }
@@ -118,28 +140,36 @@ uint32_t GetLastError(void) { return lastError; }
 void SetLastError(uint32_t code) { lastError = code; }
 
 uint32_t GetModuleFileNameA(ModuleHandle module, char* buffer, uint32_t size) {
-  if (!module) {
-    lastError = ERROR_INVALID_HANDLE;
-    return 0;
-  }
-  struct link_map* map = nullptr;
-  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) {
-    lastError = ERROR_INVALID_HANDLE;
-    return 0;
-  }
-  std::string name = map->l_name ? map->l_name : "";
-  if (name.empty()) {
-    char self[4096];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) name.assign(self, static_cast<size_t>(length));
-  }
-  if (!buffer || size == 0) {
-    lastError = kErrorInsufficientBuffer;
-    return 0;
-  }
-  copyCut(name, buffer, size);
-  if (name.size() > size - 1) lastError = kErrorInsufficientBuffer;
-  return static_cast<uint32_t>(std::min<size_t>(name.size(), size - 1));
+  return host::noThrow(
+      [&]() -> uint32_t {
+        if (!module) {
+          lastError = ERROR_INVALID_HANDLE;
+          return 0;
+        }
+        struct link_map* map = nullptr;
+        if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) {
+          lastError = ERROR_INVALID_HANDLE;
+          return 0;
+        }
+        std::string name = map->l_name ? map->l_name : "";
+        if (name.empty()) {
+          char self[4096];
+          ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+          if (length > 0) name.assign(self, static_cast<size_t>(length));
+        }
+        if (!buffer || size == 0) {
+          lastError = kErrorInsufficientBuffer;
+          return 0;
+        }
+        copyCut(name, buffer, size);
+        if (name.size() > size - 1) lastError = kErrorInsufficientBuffer;
+        return static_cast<uint32_t>(std::min<size_t>(name.size(), size - 1));
+      },
+      [&](const char*) -> uint32_t {
+        if (buffer && size > 0) buffer[0] = '\0';
+        lastError = kErrorNotEnoughMemory;
+        return 0;
+      });
 }
 
 }  // extern "C"

@@ -21,10 +21,22 @@
 
 namespace {
 
+// A stop signal sets stopSignalled, then stops the host if one is published; main checks the flag
+// once it has published the host. Whichever comes second sees the other, so a signal that arrives
+// before the host exists still stops it.
+std::atomic<bool> stopSignalled{false};
 std::atomic<host::Host*> runningHost{nullptr};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler uses it");
+static_assert(std::atomic<host::Host*>::is_always_lock_free, "the signal handler uses it");
 
 void onStopSignal(int) {
+  stopSignalled.store(true);
   if (host::Host* host = runningHost.load()) host->requestStop();
+}
+
+void publishHost(host::Host* host) {
+  runningHost.store(host);
+  if (host && stopSignalled.load()) host->requestStop();
 }
 
 std::string defaultModule() {
@@ -47,6 +59,13 @@ void installStopSignals() {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A parent may have left them blocked; a signal already pending is delivered here, before the
+  // host is published, and stops it as soon as it is.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 
 }  // namespace
@@ -77,12 +96,12 @@ int main(int argc, char** argv) {
   options.dataDirectory = dataDirectory;
   options.recordSent = false;
   host::Host host(options);
-  runningHost.store(&host);
+  publishHost(&host);
 
   std::string error;
   if (host.listen(&error) != 0) {
     std::fprintf(stderr, "taskhost: %s\n", error.c_str());
-    runningHost.store(nullptr);
+    publishHost(nullptr);
     return 1;
   }
   std::string running;
@@ -94,7 +113,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "taskhost: %s: start-up failed: %s\n", modules[i].c_str(), error.c_str());
       else
         std::fprintf(stderr, "taskhost: %s: %s\n", modules[i].c_str(), error.c_str());
-      runningHost.store(nullptr);
+      publishHost(nullptr);
       host.closeControl();
       host.stopAll();
       return 1;
@@ -107,7 +126,7 @@ int main(int argc, char** argv) {
   host.waitForStopRequest();
   host.stopAll();
   host.closeControl();
-  runningHost.store(nullptr);
+  publishHost(nullptr);
   std::vector<std::string> taskNames = host.taskNames();
   std::vector<int32_t> results = host.results();
   for (size_t i = 0; i < results.size(); ++i)

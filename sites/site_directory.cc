@@ -2,16 +2,19 @@
 //
 // The file is the one QUEUE_SITES names when it is set, else SITES.toml in the host's data
 // directory. A file that is missing or refused fails sitesInit: a task must not run believing no
-// site exists.
+// site exists. No exception leaves sitesInit (host/c_entry.h): one inside (out of memory) fails it
+// like a refused file.
 #include "sites.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/c_entry.h"
 #include "sites/site_file.h"
 #include "vantor.h"
 
@@ -46,19 +49,24 @@ extern "C" {
 int32_t sitesInit(SiteContext* context) {
   if (!context) return 1;
   *context = nullptr;
-  const char* named = std::getenv("QUEUE_SITES");
-  std::string path = named && *named ? std::string(named)
-                                     : std::string(hostDataDirectory()) + "SITES.toml";
-  auto* directory = new (std::nothrow) SiteDirectory;
-  if (!directory) return 1;
-  std::string error;
-  if (!sites::readSiteFile(path, &directory->sites, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    delete directory;
-    return 1;
-  }
-  *context = directory;
-  return 0;
+  return host::noThrow(
+      [context] {
+        const char* named = std::getenv("QUEUE_SITES");
+        std::string path = named && *named ? std::string(named)
+                                           : std::string(hostDataDirectory()) + "SITES.toml";
+        auto directory = std::make_unique<SiteDirectory>();
+        std::string error;
+        if (!sites::readSiteFile(path, &directory->sites, &error)) {
+          std::fprintf(stderr, "%s\n", error.c_str());
+          return 1;
+        }
+        *context = directory.release();
+        return 0;
+      },
+      [](const char* reason) {
+        std::fprintf(stderr, "cannot read the site directory: %s\n", reason);
+        return 1;
+      });
 }
 
 void sitesRelease(SiteContext context) { delete context; }

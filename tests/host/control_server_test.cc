@@ -2,10 +2,16 @@
 #include "host/control_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <cstring>
 #include <filesystem>
@@ -188,6 +194,50 @@ TEST_F(ControlSocket, SocketIsOwnerOnlyAndRemovedOnClose) {
   EXPECT_NE(error.find("no task host listens"), std::string::npos) << error;
 }
 
+TEST_F(ControlSocket, ConnectionFromTheHostsOwnUserIsServed) {
+  host::ControlConnection connection;
+  std::string error, reply;
+  ASSERT_EQ(connection.connect(dir.path(), &error), 0) << error;
+  ASSERT_EQ(connection.sendLine("status", &error), 0) << error;
+  ASSERT_EQ(connection.readLine(&reply, 10000, &error), 0) << error;
+  EXPECT_EQ(reply, "ok");
+}
+
+// How a connection from uid 65534 ended, as the exit status of the process that made it.
+enum PeerOutcome { kClosedWithoutReply = 0, kReplied = 1, kNoConnection = 2, kNoUser = 3 };
+
+TEST_F(ControlSocket, PeerOfAnotherUserIsClosedWithoutAReply) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  // Open the way for the other user, as a widened mode would: the peer check alone stands.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(h->controlSocketPath().c_str(), 0666), 0);
+  const std::string path = h->controlSocketPath();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // the parent's test fails rather than hangs
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(kNoUser);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      _exit(kNoConnection);
+    const char line[] = "status\n";
+    // Refused before it is read, the send may fail: either way nothing may come back.
+    ssize_t sent = send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
+    (void)sent;
+    char reply[64];
+    ssize_t got = read(fd, reply, sizeof reply);
+    _exit(got > 0 ? kReplied : kClosedWithoutReply);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), kClosedWithoutReply);
+  EXPECT_EQ(request("status"), "ok") << "the host still serves its own user";
+}
+
 // Listening on paths that are not free.
 class ControlSocketPath : public ::testing::Test {
  protected:
@@ -228,6 +278,36 @@ TEST_F(ControlSocketPath, FileThatIsNoSocketIsLeftAlone) {
   std::string content;
   std::getline(in, content);
   EXPECT_EQ(content, "keep me");
+}
+
+TEST_F(ControlSocketPath, ListenLeavesTheUmaskAsItWas) {
+  mode_t before = umask(022);
+  std::string error;
+  EXPECT_EQ(listen(dir.path(), &error), 0) << error;
+  EXPECT_EQ(umask(before), 022u);
+}
+
+// A default ACL on the directory narrows what bind creates; the host refuses a socket that is not
+// 0600 rather than serve it (or chmod it).
+TEST_F(ControlSocketPath, SocketThatDoesNotGetMode0600IsRefused) {
+  // The default ACL user::r--, group::---, other::--- in the kernel's xattr form.
+  struct Entry {
+    uint16_t tag, permissions;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    Entry entries[3] = {{0x01, 4, UINT32_MAX}, {0x04, 0, UINT32_MAX}, {0x20, 0, UINT32_MAX}};
+  } acl;
+  static_assert(sizeof acl == 4 + 3 * 8);
+  if (setxattr(dir.path().c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) != 0)
+    GTEST_SKIP() << "no default ACLs here: " << std::strerror(errno);
+  std::string error;
+  EXPECT_NE(listen(dir.path(), &error), 0);
+  EXPECT_NE(error.find("got mode 0400 and owner uid " + std::to_string(geteuid()) + ", not 0600"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "taskhost.sock"));
 }
 
 TEST_F(ControlSocketPath, PathTooLongForASocketFailsClearly) {

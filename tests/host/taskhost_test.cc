@@ -26,9 +26,11 @@ std::string readFile(const std::string& path) {
 }
 
 // One taskhost process, its standard output and error in files of the data directory's parent.
+// With pendingSignal, the program starts with that signal blocked and already pending (blocked
+// signals and pending ones survive exec): it arrives as soon as taskhost unblocks it.
 class Taskhost {
  public:
-  Taskhost(const std::string& outputDir, std::vector<std::string> arguments)
+  Taskhost(const std::string& outputDir, std::vector<std::string> arguments, int pendingSignal = 0)
       : out_(outputDir + "stdout"), err_(outputDir + "stderr") {
     arguments.insert(arguments.begin(), TASKHOST_PROGRAM);
     pid_ = fork();
@@ -36,6 +38,13 @@ class Taskhost {
       FILE* out = std::freopen(out_.c_str(), "w", stdout);
       FILE* err = std::freopen(err_.c_str(), "w", stderr);
       if (!out || !err) _exit(99);
+      if (pendingSignal) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, pendingSignal);
+        if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0 || kill(getpid(), pendingSignal) != 0)
+          _exit(97);
+      }
       std::vector<char*> argv;
       for (std::string& argument : arguments) argv.push_back(argument.data());
       argv.push_back(nullptr);
@@ -100,6 +109,18 @@ TEST_P(StopSignal, StopsEveryTaskAndExitsZero) {
   std::string output = program.output();
   EXPECT_NE(output.find("QUEUE_S  2: stop 0, task thread, in pause\n"), std::string::npos) << output;
   EXPECT_NE(output.find("QUEUE_S  9000\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("taskhost: QUEUE_S: result 5\n"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(data + "taskhost.sock"));
+}
+
+// The signal arrives while taskhost starts, before it has a host to stop: the host still stops,
+// once it runs.
+TEST_P(StopSignal, ArrivingBeforeTheHostRunsStillStopsIt) {
+  Taskhost program(root.path(), run(), GetParam());
+  EXPECT_EQ(program.exitStatus(), 0) << "taskhost kept running\n" << program.errors();
+  std::string output = program.output();
+  EXPECT_NE(output.find("taskhost: running QUEUE_S on " + data + "\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("QUEUE_S  2: stop 0, task thread, in pause\n"), std::string::npos) << output;
   EXPECT_NE(output.find("taskhost: QUEUE_S: result 5\n"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(data + "taskhost.sock"));
 }

@@ -9,6 +9,8 @@
 
 #include "host/task_harness.h"
 #include "sites.h"
+// Replaces operator new in this test program (this file only).
+#include "tests/host/allocation_failure.h"
 #include "sites/site_file.h"
 
 namespace fs = std::filesystem;
@@ -251,6 +253,26 @@ TEST_F(SiteFileTest, QueueSitesNamesTheFile) {
   SiteContext context = nullptr;
   ASSERT_EQ(sitesInit(&context), 0);
   EXPECT_EQ(sitesSelect(context, 1), 0);
+  sitesRelease(context);
+}
+
+// Only the first allocation, the file's path, is made to fail: toml++ ends the program when one
+// fails inside its parser (noexcept code of its own), before sitesInit could see it.
+TEST_F(SiteFileTest, InitOutOfMemoryFailsWithoutAnException) {
+  write(kTwoSites);
+  host::TaskHarness harness(dir, nullptr);  // a data directory too long for a string's own room
+  SiteContext context = reinterpret_cast<SiteContext>(0x1);
+  int32_t result = 0;
+  ::testing::internal::CaptureStderr();
+  bool failed = allocationfailure::failAllocation(1, [&] { result = sitesInit(&context); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "cannot read the site directory: out of memory\n");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(context, nullptr);
+
+  ASSERT_EQ(sitesInit(&context), 0) << "with all it asks for";
+  EXPECT_EQ(sitesSelect(context, 20), 0);
   sitesRelease(context);
 }
 
