@@ -199,13 +199,27 @@ int32_t OpenTable::insert(const uint8_t* data, const uint16_t* dataLength, int32
   return STATUS_SUCCESS;
 }
 
-// Runs a bound update or delete of the current record; 80 when it is no longer as this handle
-// read it (changed or deleted by another handle).
+// Runs a bound update or delete of the current record under the record's lock: this handle's
+// own, or else a short lock of its own, which refuses a record another handle holds (84) and keeps
+// out a handle that would lock it meanwhile. 80 when the record is no longer as this handle read
+// it (changed or deleted by another handle).
 int32_t OpenTable::writeCurrent(sqlite3_stmt* statement) {
   ResetOnExit reset(statement);
+  const uint32_t position = currency_.position;
+  const bool ownLock = heldLock_ == position;
+  if (!ownLock) {
+    const RecordLockFile::Result result = locks_.tryLock(position);
+    if (result == RecordLockFile::Result::HeldElsewhere) return STATUS_RECORD_IN_USE;
+    if (result == RecordLockFile::Result::Failed) return STATUS_IO_ERROR;
+  }
   const int rc = sqlite3_step(statement);
-  if (rc != SQLITE_DONE) return statusFromSqlite(rc);
-  return sqlite3_changes(db_.get()) == 0 ? STATUS_RECORD_CHANGED : STATUS_SUCCESS;
+  const int32_t status = rc != SQLITE_DONE                 ? statusFromSqlite(rc)
+                         : sqlite3_changes(db_.get()) == 0 ? STATUS_RECORD_CHANGED
+                                                           : STATUS_SUCCESS;
+  // A write that failed leaves this handle's own lock for the next try.
+  if (!ownLock || status == STATUS_SUCCESS) locks_.unlock(position);
+  if (ownLock && status == STATUS_SUCCESS) heldLock_ = 0;
+  return status;
 }
 
 int32_t OpenTable::update(const uint8_t* data, const uint16_t* dataLength) {
@@ -214,14 +228,6 @@ int32_t OpenTable::update(const uint8_t* data, const uint16_t* dataLength) {
   }
   if (!currency_.valid || currency_.deleted) return STATUS_NO_CURRENT_RECORD;
   const uint32_t position = currency_.position;
-  // Without this handle's lock on the record, a short lock of its own keeps out a handle that
-  // would lock it meanwhile, and refuses a record another handle holds.
-  const bool ownLock = heldLock_ == position;
-  if (!ownLock) {
-    const RecordLockFile::Result result = locks_.tryLock(position);
-    if (result == RecordLockFile::Result::HeldElsewhere) return STATUS_RECORD_IN_USE;
-    if (result == RecordLockFile::Result::Failed) return STATUS_IO_ERROR;
-  }
   const size_t keys = definition_.keys.size();
   sqlite3_stmt* s = update_.get();
   sqlite3_bind_blob(s, 1, data, definition_.recordLength, SQLITE_STATIC);
@@ -229,28 +235,16 @@ int32_t OpenTable::update(const uint8_t* data, const uint16_t* dataLength) {
   sqlite3_bind_int64(s, static_cast<int>(keys) + 2, position);
   sqlite3_bind_int64(s, static_cast<int>(keys) + 3, currency_.changeCount);
   const int32_t status = writeCurrent(s);
-  // An update that failed leaves the record locked for the next try.
-  if (!ownLock || status == STATUS_SUCCESS) locks_.unlock(position);
-  if (ownLock && status == STATUS_SUCCESS) heldLock_ = 0;
   if (status == STATUS_SUCCESS) moveCurrency(currency_.keyNumber, position, currency_.changeCount + 1, data);
   return status;
 }
 
 int32_t OpenTable::erase() {
   if (!currency_.valid || currency_.deleted) return STATUS_NO_CURRENT_RECORD;
-  const uint32_t position = currency_.position;
-  const bool ownLock = heldLock_ == position;
-  if (!ownLock) {
-    const RecordLockFile::Result result = locks_.tryLock(position);
-    if (result == RecordLockFile::Result::HeldElsewhere) return STATUS_RECORD_IN_USE;
-    if (result == RecordLockFile::Result::Failed) return STATUS_IO_ERROR;
-  }
   sqlite3_stmt* s = delete_.get();
-  sqlite3_bind_int64(s, 1, position);
+  sqlite3_bind_int64(s, 1, currency_.position);
   sqlite3_bind_int64(s, 2, currency_.changeCount);
   const int32_t status = writeCurrent(s);
-  if (!ownLock || status == STATUS_SUCCESS) locks_.unlock(position);
-  if (ownLock && status == STATUS_SUCCESS) heldLock_ = 0;
   if (status == STATUS_SUCCESS) currency_.deleted = true;
   return status;
 }

@@ -9,6 +9,7 @@
 #include "passes/pass_steps.h"
 #include "passes/site_loop.h"
 #include "queue_translator.h"
+#include "store/item_files.h"
 #include "store/queue_tables.h"
 #include "task/task_state.h"
 #include "translators/callbacks.h"
@@ -30,7 +31,7 @@ void workFile(const TranslatorModule &translator, UnxlateFileEntry unxlate) {
                            taskState.itemLine);
   if (!lockItemAt(saved)) return;
   QueueItemRecord &item = taskState.item;
-  passes::removeNamedFile(item.filePath, sizeof item.filePath);
+  removeNamedFile(item.filePath, sizeof item.filePath);
   item.filePath[0] = '\0';
   item.state = static_cast<int16_t>(static_cast<uint16_t>(result));
   itemOp(OP_UPDATE, &taskState.item, 0);

@@ -13,6 +13,7 @@
 #include "passes/site_loop.h"
 #include "queue_translator.h"
 #include "sites.h"
+#include "store/item_files.h"
 #include "store/queue_tables.h"
 #include "task/status.h"
 #include "task/task_state.h"
@@ -57,7 +58,7 @@ void markReady() {
   if (!lockItemAt(taskState.currentItem)) return;
   QueueItemRecord &item = taskState.item;
   item.state = ITEM_READY;
-  passes::removeNamedFile(item.filePath, sizeof item.filePath);
+  removeNamedFile(item.filePath, sizeof item.filePath);
   item.filePath[0] = '\0';
   itemOp(OP_UPDATE, &taskState.item, 0);
   taskState.producedFlag = 1;

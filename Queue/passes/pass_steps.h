@@ -4,8 +4,6 @@
 #define QUEUE_PASSES_PASS_STEPS_H
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
 #include "describe/text_fields.h"
 #include "queue_translator.h"
@@ -16,20 +14,6 @@ namespace passes {
 
 // Bit 0 of ControlFlags, set by the stop handler while the task is inside hostPause.
 inline bool stopRequested() { return (taskState.controlFlags & kStopRequested) != 0; }
-
-// Deletes the file named by a NUL-terminated text stored in a record field of `width` bytes.
-// The name is copied into a terminated local first, so a field that another task wrote without
-// its terminator is never read past its end. An empty name deletes nothing; a file that cannot be
-// deleted (already gone, for instance) is ignored.
-inline void removeNamedFile(const char *field, size_t width) {
-  constexpr size_t kWidest = ITEM_PAYLOAD_SIZE;  // no record field that names a file is wider
-  char name[kWidest + 1];
-  size_t length = strnlen(field, width < kWidest ? width : kWidest);
-  if (length == 0) return;
-  std::memcpy(name, field, length);
-  name[length] = '\0';
-  std::remove(name);
-}
 
 // The ItemLine of the item in the item buffer: its text, two spaces and the site's SiteLine.
 inline void buildItemLine() {

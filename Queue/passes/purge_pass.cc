@@ -12,6 +12,7 @@
 #include "describe/text_fields.h"
 #include "passes/pass_steps.h"
 #include "queue_translator.h"
+#include "store/item_files.h"
 #include "store/queue_tables.h"
 #include "store/reference_tables.h"
 #include "task/task_state.h"
@@ -93,9 +94,9 @@ bool removeItems() {
   while (status == 0 && item.siteNumber == taskState.head.siteNumber) {
     hostPause(1);
     if (!lockItemAt(taskState.currentItem)) return false;
-    passes::removeNamedFile(item.filePath, sizeof item.filePath);
+    removeNamedFile(item.filePath, sizeof item.filePath);
     if (item.type == ITEM_TOKEN_FILE)
-      passes::removeNamedFile(reinterpret_cast<const char *>(item.payload), sizeof item.payload);
+      removeNamedFile(reinterpret_cast<const char *>(item.payload), sizeof item.payload);
     itemOp(OP_DELETE, &taskState.item, 0);
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);
   }

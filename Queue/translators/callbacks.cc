@@ -7,21 +7,13 @@
 #include <cstring>
 
 #include "queue_translator.h"
+#include "store/item_files.h"
 #include "store/queue_tables.h"
 #include "task/status.h"
 #include "task/task_state.h"
 #include "vantor.h"
 
 namespace {
-
-// Deletes the file an item names. The stored field may, in a record written elsewhere, fill all
-// 80 characters without a terminator; the name is then those 80 characters.
-void removeItemFile(const char *filePath) {
-  char name[ITEM_FILE_PATH_SIZE + 1];
-  std::memcpy(name, filePath, ITEM_FILE_PATH_SIZE);
-  name[ITEM_FILE_PATH_SIZE] = '\0';
-  std::remove(name);  // a file that is already gone changes nothing
-}
 
 bool sameText(const char *filePath, const char *file, size_t fileLength) {
   return ::strnlen(filePath, ITEM_FILE_PATH_SIZE) == fileLength &&
@@ -85,7 +77,7 @@ extern "C" int32_t itemStatusCallback(uint32_t position, int32_t state, const ch
   // The earlier file goes whatever the new state is; filePath is cleared even when the file was
   // already gone.
   if (item.filePath[0] != '\0') {
-    removeItemFile(item.filePath);
+    removeNamedFile(item.filePath, sizeof item.filePath);
     std::memset(item.filePath, 0, sizeof item.filePath);
   }
   item.state = static_cast<int16_t>(state);

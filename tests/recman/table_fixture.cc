@@ -1,26 +1,8 @@
 #include "table_fixture.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <stdexcept>
 
 namespace recman_test {
-
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/recman-test-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 recman::TableDefinition testTableDefinition() {
   using recman::KeyType;

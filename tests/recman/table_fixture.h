@@ -11,22 +11,15 @@
 #include <vector>
 
 #include "recman/table_definition.h"
+#include "tests/support/temp_dir.h"
 #include "vantor.h"
 
 namespace recman_test {
 
-// A fresh directory under TMPDIR, removed with everything in it at the end.
-class TempDir {
+// A fresh directory for one test, removed with everything in it at the end.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempDir("recman-test") {}
 };
 
 // What a task holds for one open table.

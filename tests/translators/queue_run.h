@@ -16,22 +16,14 @@
 #include "queue_translator.h"
 #include "vantor.h"
 #include "sites/site_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace queue_run {
 
-// A fresh, short-named directory under TMPDIR (the control socket's path must stay under 108
-// bytes), removed with everything in it at the end.
-class TempDir {
+// A fresh directory for one test, removed with everything in it at the end.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempDir("qrun") {}
 };
 
 struct StoredItem {
