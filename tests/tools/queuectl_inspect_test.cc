@@ -69,7 +69,7 @@ TEST_F(QueuectlInspect, ItemsDecodeThePayloadOfTheirType) {
   uint32_t positions[] = {data_.putItem(report), data_.putItem(ack), data_.putItem(token),
                           data_.putItem(odd)};
 
-  Outcome text = q({"items"});
+  Outcome text = q({"items", "--long"});
   ASSERT_EQ(text.status, 0) << text;
   const std::string p = std::to_string(positions[0]);
   for (const std::string& line : std::vector<std::string>{
