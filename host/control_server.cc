@@ -13,8 +13,13 @@
 #include <cstring>
 #include <vector>
 
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
 #include "host/host.h"
 #include "host/status_log.h"
+#include "host/version.h"
 
 namespace host {
 namespace {
@@ -133,6 +138,7 @@ int32_t ControlServer::listen(const std::string& path, std::string* error) {
   }
   listenFd_ = fd;
   path_ = path;
+  listeningSince_ = static_cast<uint32_t>(std::time(nullptr));
   host_.setWatcher([this](const SentMessage& message) { broadcast(message); });
   thread_ = std::thread([this] { serve(); });
   return 0;
@@ -233,6 +239,7 @@ void ControlServer::serve() {
 void ControlServer::handleLine(int fd, Connection& connection, const std::string& line) {
   if (line == "scan") {
     host_.requestScan();
+    lastScanRequest_ = static_cast<uint32_t>(std::time(nullptr));
     sendAll(fd, "ok\n");
   } else if (line == "status") {
     host_.requestStatus();
@@ -240,6 +247,16 @@ void ControlServer::handleLine(int fd, Connection& connection, const std::string
   } else if (line == "stop") {
     sendAll(fd, "ok\n");
     host_.requestStop();
+  } else if (line == "summary") {
+    sendAll(fd, summaryLine() + "\n");
+  } else if (line == "watch --recent" || line == "watch --recent --json") {
+    bool json = line != "watch --recent";
+    std::string replay = "ok\n";
+    for (const SentMessage& message : history_.records()) replay += watchLine(message, json) + "\n";
+    if (sendAll(fd, replay)) {
+      connection.watching = true;
+      connection.json = json;
+    }
   } else if (line == "watch" || line == "watch --json") {
     // "ok" goes out before the first record: the watcher knows from then on it misses nothing.
     if (sendAll(fd, "ok\n")) {
@@ -251,9 +268,36 @@ void ControlServer::handleLine(int fd, Connection& connection, const std::string
   }
 }
 
+// REQUIRES: mutex_ held.
+std::string ControlServer::summaryLine() {
+  using nlohmann::json;
+  json tasks = json::array();
+  std::vector<std::string> names = host_.taskNames();
+  std::vector<int32_t> states = host_.results();
+  for (size_t i = 0; i < names.size() && i < states.size(); ++i) {
+    tasks.push_back({{"name", names[i]}, {"state", states[i]}});
+  }
+  json records = json::array(), errors = json::array();
+  for (const SentMessage& message : history_.records())
+    records.push_back(json::parse(watchLine(message, true), nullptr, false));
+  for (const SentMessage& message : history_.errors())
+    errors.push_back(json::parse(watchLine(message, true), nullptr, false));
+  json summary = {{"pid", getpid()},
+                  {"version", QUEUE_VERSION},
+                  {"dataDirectory", host_.dataDirectory()},
+                  {"since", listeningSince_},
+                  {"now", static_cast<uint32_t>(std::time(nullptr))},
+                  {"lastScanRequest", lastScanRequest_},
+                  {"tasks", tasks},
+                  {"recent", records},
+                  {"errors", errors}};
+  return summary.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void ControlServer::broadcast(const SentMessage& message) {
   std::string text, json;
   std::lock_guard<std::mutex> lock(mutex_);
+  history_.add(message);
   for (auto& entry : connections_) {
     Connection& connection = entry.second;
     if (!connection.watching) continue;

@@ -1,7 +1,8 @@
 // taskhost: runs task modules, each on a thread of its own, against one data directory.
 //
-//   taskhost [--data DIR] [--module PATH]... [--name NAME]...
+//   taskhost [--data DIR] [--module PATH]... [--name NAME]... | --version
 //
+// The data directory is --data, else $QUEUE_DATA (as for queuectl), else the working directory.
 // The i-th --name names the task of the i-th --module ("QUEUE_S " when not given); the default
 // module is the queue task, lib/libqueue.so beside the program's bin/. Runs until SIGTERM, SIGINT
 // or the control socket's `stop`, then stops every task and exits 0. Exits 1 when a module is not
@@ -18,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/host.h"
+#include "host/version.h"
 
 namespace {
 
@@ -75,7 +77,9 @@ int main(int argc, char** argv) {
   std::string dataDirectory = ".";
   std::vector<std::string> modules;
   std::vector<std::string> names;
-  app.add_option("--data", dataDirectory, "the data directory (default: .)");
+  app.set_version_flag("--version", "taskhost " QUEUE_VERSION);
+  app.add_option("--data", dataDirectory, "the data directory (default: $QUEUE_DATA, else .)")
+      ->envname("QUEUE_DATA");
   app.add_option("--module", modules, "a task module to run (default: the queue task)");
   app.add_option("--name", names, "the 8-character name of the task of the same position");
   CLI11_PARSE(app, argc, argv);

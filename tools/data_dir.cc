@@ -1,10 +1,12 @@
 #include "data_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "command.h"
+#include "permission.h"
 #include "recman/standard_tables.h"
 
 namespace queuectl {
@@ -24,6 +26,12 @@ bool findDataDirectory(const std::string& command, std::string* directory) {
     fail(command, "no data directory: give --data DIR or set QUEUE_DATA");
     return false;
   }
+  // The record manager reads and writes the tables and makes its companion files beside them.
+  std::string denied = permissionProblem(*directory, R_OK | W_OK | X_OK);
+  if (!denied.empty()) {
+    fail(command, denied);
+    return false;
+  }
   struct stat info;
   if (stat(directory->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     fail(command, *directory + " is not a directory");
@@ -31,6 +39,11 @@ bool findDataDirectory(const std::string& command, std::string* directory) {
   }
   for (const recman::StandardTable& table : recman::standardTables()) {
     std::string path = *directory + "/" + table.fileName;
+    denied = permissionProblem(path, R_OK | W_OK);
+    if (!denied.empty()) {
+      fail(command, denied);
+      return false;
+    }
     if (stat(path.c_str(), &info) != 0) {
       fail(command, *directory + " is not a data directory: it has no " + table.fileName +
                         " (create the tables with queuectl init)");
