@@ -47,12 +47,18 @@ int runCheck(const std::string& referenceText, bool json) {
     Table table(directory, "QHEAD.DBF");
     if (table.openStatus() == STATUS_SUCCESS) readHeads(table, &heads, &error);
   }
-  bool problems = false, checked = false;
+  if (!referenceText.empty()) {
+    bool listed = false;
+    for (const sites::Site& site : known) listed |= site.reference == only;
+    if (!listed) {
+      return fail(command, "no site with reference " + referenceText + " in " + siteFilePath(directory));
+    }
+  }
+  bool problems = false;
   nlohmann::json report = nlohmann::json::array();
   if (!json) std::cout << siteFilePath(directory) << ": " << known.size() << " sites, parses\n";
   for (const sites::Site& site : known) {
     if (!referenceText.empty() && site.reference != only) continue;
-    checked = true;
     int32_t siteNumber = site.reference;
     bool hasHead = false;
     for (const QueueHeadRecord& head : heads) {
@@ -84,9 +90,6 @@ int runCheck(const std::string& referenceText, bool json) {
     for (const Finding& finding : findings) {
       std::cout << "  " << kindText(finding.kind) << ": " << finding.text << "\n";
     }
-  }
-  if (!referenceText.empty() && !checked) {
-    return fail(command, "no site with reference " + referenceText + " in " + siteFilePath(directory));
   }
   if (json) {
     std::cout << jsonLine({{"siteFile", siteFilePath(directory)}, {"ok", !problems}, {"sites", report}})

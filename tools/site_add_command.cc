@@ -130,10 +130,6 @@ int runSiteAdd(const SiteAddArguments& arguments) {
     resolved.firstModule = resolvedModule(directory, site.firstModule);
     resolved.secondModule = resolvedModule(directory, site.secondModule);
   }
-  if (!arguments.noCheck) {
-    std::string problems = problemsOf(resolved, siteNumber, directory);
-    if (!problems.empty()) return fail(command, problems + " (--no-check adds it all the same)");
-  }
 
   Table heads(directory, "QHEAD.DBF");
   if (heads.openStatus() != STATUS_SUCCESS) return fail(command, heads.describe(heads.openStatus()));
@@ -144,6 +140,21 @@ int runSiteAdd(const SiteAddArguments& arguments) {
     return fail(command, "site " + std::to_string(siteNumber) + " already has a head in QHEAD.DBF");
   }
   if (status != STATUS_KEY_NOT_FOUND) return fail(command, heads.describe(status));
+  if (adopted != nullptr) {
+    // One head per entry of the site file: a second would have the task work the site twice.
+    for (status = heads.op(OP_GET_FIRST, &head, sizeof head, &key); status == STATUS_SUCCESS;
+         status = heads.op(OP_GET_NEXT, &head, sizeof head, &key)) {
+      if (head.siteReference == site.reference) {
+        return fail(command, "reference " + arguments.reference + " is already site " +
+                                 std::to_string(head.siteNumber) + "'s (duplicate reference " +
+                                 arguments.reference + " in " + siteFile + ")");
+      }
+    }
+  }
+  if (!arguments.noCheck) {
+    std::string problems = problemsOf(resolved, siteNumber, directory);
+    if (!problems.empty()) return fail(command, problems + " (--no-check adds it all the same)");
+  }
 
   const SavedFile before = saveFile(siteFile);
   if (adopted == nullptr && !sites::appendSite(siteFile, site, &error)) return fail(command, error);

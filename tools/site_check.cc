@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -21,6 +22,34 @@ namespace fs = std::filesystem;
 // .txt"), for item positions up to ten million and times of ten digits.
 size_t outboxNameLength(int32_t reference) {
   return std::string("site" + std::to_string(reference) + "-item9999999-1799999999-0.txt").size();
+}
+
+// Runs `call` with standard error going to a temporary file, so that what a module says there
+// becomes part of the finding (one line) instead of text around the command's own output.
+template <typename Call>
+int32_t withStandardErrorCaught(Call call, std::string* said) {
+  std::fflush(stderr);
+  std::FILE* caught = std::tmpfile();
+  int saved = caught ? dup(STDERR_FILENO) : -1;
+  if (saved < 0 || dup2(fileno(caught), STDERR_FILENO) < 0) {
+    if (caught) std::fclose(caught);
+    if (saved >= 0) close(saved);
+    return call();
+  }
+  int32_t result = call();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::rewind(caught);
+  char buffer[512];
+  size_t got = std::fread(buffer, 1, sizeof buffer, caught);
+  std::fclose(caught);
+  said->assign(buffer, got);
+  for (char& c : *said) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!said->empty() && said->back() == ' ') said->pop_back();
+  return result;
 }
 
 void checkModule(const std::string& stage, const std::string& path, bool second,
@@ -57,6 +86,11 @@ void checkModule(const std::string& stage, const std::string& path, bool second,
   } else {
     need("xlate", "6");
   }
+  if (!second && dlsym(module, "unxlate_file") == nullptr) {
+    findings->push_back({Finding::kWarning, stage + " module " + path +
+                                                " lacks unxlate_file: received files would give "
+                                                "the site state 21"});
+  }
   if (!missing.empty()) {
     std::string list;
     for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
@@ -67,22 +101,19 @@ void checkModule(const std::string& stage, const std::string& path, bool second,
     dlclose(module);
     return;
   }
-  if (!second && dlsym(module, "unxlate_file") == nullptr) {
-    findings->push_back({Finding::kWarning, stage + " module " + path +
-                                                " lacks unxlate_file: received files would give "
-                                                "the site state 21"});
-  }
   auto open = reinterpret_cast<DllOpenEntry>(dlsym(module, "dll_open_"));
   auto close = reinterpret_cast<DllCloseEntry>(dlsym(module, "dll_close_"));
   char siteInfo[sites::kMaxInfoBytes + 1] = {};
   std::memcpy(siteInfo, info.data(), std::min(info.size(), sites::kMaxInfoBytes));
   uint32_t context = 0;
-  int32_t opened = open(siteInfo, &context);
+  std::string said;
+  int32_t opened = withStandardErrorCaught([&] { return open(siteInfo, &context); }, &said);
   if (opened != 0) {
     findings->push_back({Finding::kProblem, stage + " module " + path +
                                                 ": dll_open_ refuses the site's info (result " +
                                                 std::to_string(opened) +
-                                                "; the site would get state 4)"});
+                                                "; the site would get state 4)" +
+                                                (said.empty() ? "" : ": " + said)});
   } else {
     findings->push_back({Finding::kOk, stage + " module " + path + " loads and opens"});
     if (close) close(context);

@@ -51,19 +51,20 @@ TEST_F(QueuectlSite, AddWritesTheSiteFileEntryAndTheHead) {
 
 TEST_F(QueuectlSite, AddTakesTheHeadNumberFromSiteAndRelativeModulesFromTheDataDirectory) {
   queue_run::writeFile(data_.file("mine.so"), "");
-  ASSERT_EQ(q({"site", "add", "7", "Annex", "mine.so", "--site", "70"}).status, 0);
+  ASSERT_EQ(q({"site", "add", "7", "Annex", "mine.so", "--site", "70", "--no-check"}).status, 0);
   EXPECT_EQ(+data_.head(70).siteReference, 7);
   EXPECT_EQ(siteFile().at(0).firstModule, data_.file("mine.so"));
 }
 
 TEST_F(QueuectlSite, AddRefusesBadInputWithOneLineAndChangesNothing) {
-  ASSERT_EQ(q({"site", "add", "1", "First", kTextModule}).status, 0);
+  ASSERT_EQ(q({"site", "add", "1", "First", kTextModule, "--no-check"}).status, 0);
   const std::string siteFileBefore = readFile(data_.file("SITES.toml"));
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
   } cases[] = {
-      {{"1", "Again", kTextModule, "--site", "2"}, "duplicate reference 1"},
+      {{"1", "Again", kTextModule, "--site", "2"},
+       "reference 1 is already site 1's (duplicate reference 1 in"},
       {{"2", "Same head", kTextModule, "--site", "1"}, "site 1 already has a head"},
       {{"2", "No module", data_.file("missing.so")}, "FIRST_MODULE " + data_.file("missing.so") + ": no such file"},
       {{"2", "No second", kTextModule, "--second", "nowhere.so"}, "--second nowhere.so: no such file"},
@@ -81,7 +82,7 @@ TEST_F(QueuectlSite, AddRefusesBadInputWithOneLineAndChangesNothing) {
 }
 
 TEST_F(QueuectlSite, ListShowsEachHeadsStateActivityAndItemsByState) {
-  ASSERT_EQ(q({"site", "add", "1", "North clinic", kTextModule}).status, 0);
+  ASSERT_EQ(q({"site", "add", "1", "North clinic", kTextModule, "--no-check"}).status, 0);
   data_.putHead(2, SITE_OUTPUT_READY, 9, kMidJune1971);  // reference 9: not in the site file
   for (int16_t state : {ITEM_QUEUED, ITEM_QUEUED, ITEM_READY}) {
     QueueItemRecord item = queue_run::outboundItem(2, ITEM_TEST_FILE);
