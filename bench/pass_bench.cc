@@ -144,10 +144,12 @@ class BulkWriter {
   sqlite3_stmt* insert_ = nullptr;
 };
 
-// A data directory with `sites` sites in state 2, each with `itemsPerSite` queued sample reports,
-// all on the trivial translator; before them, on each site, `history` items delivered at earlier
-// scans (state 6), which the first stage visits and passes by.
-void prepare(const Directory& dir, int sites, int itemsPerSite, int history = 0) {
+// A data directory with `sites` sites in `headState` (last active at `lastActivity`; 0: now),
+// each with `itemsPerSite` queued sample reports, all on the trivial translator; before them, on
+// each site, `history` items delivered at earlier scans (state 6), which the first stage visits
+// and passes by.
+void prepare(const Directory& dir, int sites, int itemsPerSite, int history = 0,
+             int16_t headState = SITE_OUTBOUND_PENDING, uint32_t lastActivity = 0) {
   std::string error;
   if (recman::createStandardTables(dir.path() + "/", &error) != 0) throw std::runtime_error(error);
   std::ofstream siteFile(dir.file("SITES.toml"));
@@ -163,9 +165,9 @@ void prepare(const Directory& dir, int sites, int itemsPerSite, int history = 0)
   for (int s = 1; s <= sites; ++s) {
     QueueHeadRecord head{};
     head.siteNumber = s;
-    head.state = SITE_OUTBOUND_PENDING;
+    head.state = headState;
     head.siteReference = s;
-    head.lastActivity = static_cast<uint32_t>(time(nullptr));
+    head.lastActivity = lastActivity != 0 ? lastActivity : static_cast<uint32_t>(time(nullptr));
     heads.add(&head);
     for (int i = 0; i < history + itemsPerSite; ++i) {
       QueueItemRecord item{};
@@ -182,10 +184,12 @@ void prepare(const Directory& dir, int sites, int itemsPerSite, int history = 0)
   items.commit();
 }
 
-// True while some head is still in state 2, read through a handle of the bench's own.
+// Whether some head is still in a state, or any head is left, read through a handle of the
+// bench's own.
 class PendingHeads {
  public:
-  explicit PendingHeads(const std::string& path) {
+  explicit PendingHeads(const std::string& path, int16_t state = SITE_OUTBOUND_PENDING)
+      : state_(state) {
     if (hostOpenTable(keys_, path.c_str(), 0, block_) != 0) throw std::runtime_error("open QHEAD");
   }
   ~PendingHeads() {
@@ -195,11 +199,18 @@ class PendingHeads {
   bool any() {
     QueueHeadRecord head{};
     uint16_t length = sizeof head;
-    int16_t state = SITE_OUTBOUND_PENDING;
+    int16_t state = state_;
     return hostRecordOp(OP_GET_EQUAL, block_, &head, &length, &state, 1, keys_[1]) == 0;
+  }
+  bool anyHead() {
+    QueueHeadRecord head{};
+    uint16_t length = sizeof head;
+    int32_t key = 0;
+    return hostRecordOp(OP_GET_FIRST, block_, &head, &length, &key, 0, keys_[0]) == 0;
   }
 
  private:
+  int16_t state_;
   KeyHandle keys_[8] = {};
   uint8_t block_[POSITION_BLOCK_SIZE] = {};
 };
@@ -249,6 +260,71 @@ Result outboundRun(int sites, int itemsPerSite, int history = 0) {
 
   const double n = static_cast<double>(sites) * itemsPerSite;
   return {n / elapsed, cpu * 1e6 / n, syncs / n, peakRssKiB(), elapsed};
+}
+
+// A run of the task on a virtual clock, which reaches its first scan and its first purge at once,
+// until `done` holds; the wall time from the start.
+template <typename Done>
+double virtualClockRun(const Directory& dir, uint32_t clockStart, Done done) {
+  host::VirtualClock clock(clockStart);
+  host::HostOptions options;
+  options.dataDirectory = dir.path();
+  options.environment = &clock;
+  options.printStatus = false;
+  options.recordSent = false;
+  host::Host host(options);
+  std::string error;
+  const Clock::time_point start = Clock::now();
+  if (host.startTask("QUEUE_S ", libraryFolder() + "/libqueue.so", &error) != 0) {
+    throw std::runtime_error("the queue task did not start: " + error);
+  }
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const double elapsed = secondsSince(start);
+  host.stopAll();
+  return elapsed;
+}
+
+// One received file of `items` items through unxlate_file, until the site leaves state 20.
+double inboundRun(int items) {
+  Directory dir;
+  prepare(dir, 1, 0, 0, SITE_INBOUND_PENDING);
+  {
+    std::ofstream(dir.file("in.txt")) << items << "\n";
+    BulkWriter files(dir.file("QREP.DBF"), "QREP.DBF");
+    QueueItemRecord file{};
+    file.siteNumber = 1;
+    file.type = ITEM_TRANSLATED_FILE;
+    file.state = ITEM_INBOUND_FILE;
+    std::snprintf(file.filePath, sizeof file.filePath, "%s", dir.file("in.txt").c_str());
+    files.add(&file);
+    files.commit();
+  }
+  PendingHeads pending(dir.file("QHEAD.DBF"), SITE_INBOUND_PENDING);
+  return virtualClockRun(dir, static_cast<uint32_t>(time(nullptr)), [&] { return !pending.any(); });
+}
+
+// `sites` sites idle for thirty days, one item each, until the purge has removed every head.
+double purgeRun(int sites) {
+  Directory dir;
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  prepare(dir, sites, 1, 0, SITE_OUTPUT_READY, now - 30 * 86400);
+  PendingHeads heads(dir.file("QHEAD.DBF"));
+  return virtualClockRun(dir, now, [&] { return !heads.anyHead(); });
+}
+
+// `queuectl enqueue`, one process per item, on one site.
+double singleEnqueueRun(int items) {
+  Directory dir;
+  prepare(dir, 1, 0, 0, SITE_OUTPUT_READY);
+  const std::string command = (std::filesystem::path(libraryFolder()).parent_path() / "bin" /
+                               "queuectl").string() +
+                              " --data " + dir.path() +
+                              " enqueue --site 1 --type sample-report --key 1 --report-kind final >/dev/null";
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < items; ++i) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("queuectl enqueue failed");
+  }
+  return items / secondsSince(start);
 }
 
 // The floor: one durable UPDATE of a 498-byte item record per transaction, on the record
@@ -327,6 +403,18 @@ int main(int argc, char** argv) {
     const Result scan = outboundRun(1, 1, history);
     std::printf("\nfirst stage over %d delivered items and 1 new: %.3f s (%.2f µs per visit)\n",
                 history, scan.seconds, scan.seconds * 1e6 / history);
+
+    const int received = quick ? 1000 : 10000;
+    const double inbound = inboundRun(received);
+    std::printf("inbound, one received file of %d items: %.2f s (%.0f items/s)\n", received,
+                inbound, received / inbound);
+    const int expired = quick ? 1000 : 10000;
+    const double purge = purgeRun(expired);
+    std::printf("purge of %d expired sites with one item each: %.2f s (%.0f sites/s)\n", expired,
+                purge, expired / purge);
+    const int enqueued = quick ? 50 : 500;
+    std::printf("queuectl enqueue, one process per item, %d items: %.0f items/s\n", enqueued,
+                singleEnqueueRun(enqueued));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pass_bench: %s\n", e.what());
     return 1;
