@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The longest outbox file name the example first stage writes ("site<ref>-item<pos>-<time>-<n>
-// .txt"), for item positions up to ten million and times of ten digits.
+// The outbox file name the example first stage writes ("site<ref>-item<pos>-<time>-<n>.txt")
+// without the position's digits, for times of ten digits.
 size_t outboxNameLength(int32_t reference) {
-  return std::string("site" + std::to_string(reference) + "-item9999999-1799999999-0.txt").size();
+  return std::string("site" + std::to_string(reference) + "-item-1799999999-0.txt").size();
 }
 
 // Runs `call` with standard error going to a temporary file, so that what a module says there
@@ -153,12 +153,21 @@ void checkFolder(const char* name, const std::string& folder, size_t nameLength,
                                                   " does not exist yet (made on first use)"});
     }
   }
-  if (nameLength != 0 && folder.size() + 1 + nameLength > 79) {
+  if (nameLength == 0) return;
+  // Room left for the item position's digits in the queue's 79 characters.
+  const long room = 79 - static_cast<long>(folder.size() + 1 + nameLength);
+  if (room < 1) {
     findings->push_back({Finding::kProblem,
                          std::string(name) + " folder " + folder + " is " +
                              std::to_string(folder.size()) + " characters: its files' paths (" +
-                             std::to_string(folder.size() + 1 + nameLength) +
-                             " characters) would not fit the queue's 79"});
+                             std::to_string(folder.size() + 2 + nameLength) +
+                             " characters and more) would not fit the queue's 79"});
+  } else if (room < 7) {
+    findings->push_back({Finding::kWarning,
+                         std::string(name) + " folder " + folder + " is " +
+                             std::to_string(folder.size()) + " characters: its files' paths fit "
+                             "the queue's 79 only up to item position " +
+                             std::string(static_cast<size_t>(room), '9')});
   }
 }
 

@@ -43,7 +43,7 @@ TEST_F(QueuectlCheck, FindsWhatWouldMakeEachSiteFail) {
                      " is no second-stage translator: it lacks xlate2 or xlate2i (the site would "
                      "get state 6)"},
       {6, false, "dll_open_ refuses the site's info (result 1; the site would get state 4)"},
-      {7, false, "characters) would not fit the queue's 79"},
+      {7, false, "characters and more) would not fit the queue's 79"},
       {8, false, data_.file("gone.so") + ": no such file"},
   };
   ASSERT_EQ(report["sites"].size(), std::size(expected)) << run;
