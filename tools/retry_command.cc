@@ -13,6 +13,7 @@
 #include "names.h"
 #include "queue_edit.h"
 #include "queue_read.h"
+#include "sites/site_file.h"
 #include "table.h"
 #include "work_states.h"
 
@@ -24,6 +25,30 @@ struct RetryArguments {
 };
 
 std::string siteName(int32_t site) { return "site " + std::to_string(site); }
+
+// The outbound pass runs a site's second stage only when its first stage produced something in
+// the same pass, so ready files whose delivery failed (a missing second module, a full transfer
+// folder) wait for new output for ever. An item of type 14 is marked ready by the first stage
+// itself, without a translator and without a file: queued, it makes the pass run the second
+// stage, which then offers every ready item with a file again.
+bool needsSecondStageRun(const std::vector<StoredItem>& siteItems) {
+  bool waitingDelivery = false;
+  for (const StoredItem& stored : siteItems) {
+    if (stored.record.state == ITEM_QUEUED) return false;  // the first stage has work anyway
+    waitingDelivery |= stored.record.state == ITEM_READY && stored.record.filePath[0] != '\0';
+  }
+  return waitingDelivery;
+}
+
+bool hasSecondStage(const std::string& directory, int32_t reference) {
+  std::vector<sites::Site> known;
+  std::string error;
+  if (!sites::readSiteFile(siteFilePath(directory), &known, &error)) return false;
+  for (const sites::Site& site : known) {
+    if (site.reference == reference) return !site.secondModule.empty();
+  }
+  return false;
+}
 
 int runRetry(const RetryArguments& arguments) {
   const char* command = "retry";
@@ -145,6 +170,26 @@ int runRetry(const RetryArguments& arguments) {
   for (int32_t number : sites) {
     std::vector<StoredItem> siteItems;
     if (!readItems(items, number, false, &siteItems, &error)) return fail(command, error);
+    const QueueHeadRecord& read = headOf[number];
+    int16_t current = isDisabled(read.state) ? stateBeforeDisable(read.state) : read.state;
+    if (isFailedSite(current) && needsSecondStageRun(siteItems) &&
+        hasSecondStage(directory, read.siteReference)) {
+      QueueItemRecord trigger = {};
+      trigger.siteNumber = number;
+      trigger.type = ITEM_TYPE_14;
+      trigger.state = ITEM_QUEUED;
+      trigger.created = nowSeconds();
+      int32_t key = number;
+      int32_t status = items.op(OP_INSERT, &trigger, sizeof trigger, &key);
+      if (status != STATUS_SUCCESS) return fail(command, items.describe(status) + "; nothing more was changed");
+      int ready = 0;
+      for (const StoredItem& stored : siteItems) ready += stored.record.state == ITEM_READY && stored.record.filePath[0];
+      std::cout << "queued item " << items.position() << " (type 14) for " << siteName(number)
+                << ": it makes the next pass run the second stage for the " << ready
+                << (ready == 1 ? " ready file" : " ready files") << " waiting for delivery\n";
+      siteItems.push_back({items.position(), trigger});
+      retried[number];
+    }
     int16_t from = 0, to = 0;
     bool stillDisabled = false;
     std::string refusal = editHead(heads, number, [&](QueueHeadRecord& head) {

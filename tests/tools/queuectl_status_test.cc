@@ -98,6 +98,32 @@ TEST_F(QueuectlOperate, ScanWaitGivesUpAtItsTimeLimitOnASiteThatStaysPending) {
   expectRefused(q({"stop", "--wait"}), "no taskhost running");
 }
 
+TEST_F(QueuectlOperate, RetryOfASiteWhoseSecondStageFailedGetsItsReadyFilesDelivered) {
+  const std::string module = data_.file("delivery.so");
+  std::filesystem::copy_file(kDeliveryModule, module);
+  ASSERT_EQ(q({"site", "add", "3", "South", kTextModule, "--second", module, "--info",
+               "dir=" + data_.file("s")}).status, 0);
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  std::filesystem::rename(module, module + ".away");  // a botched upgrade
+  ASSERT_EQ(q({"enqueue", "--site", "3", "--type", "sample-download", "--key", "5"}).status, 0);
+  ASSERT_EQ(q({"scan", "--wait"}).status, 0);
+  ASSERT_EQ(data_.head(3).state, SITE_MODULE_NOT_LOADED);
+  EXPECT_TRUE(queue_run::filesIn(data_.file("s/transfer")).empty());
+
+  std::filesystem::rename(module + ".away", module);
+  Outcome retry = q({"retry", "--site", "3"});
+  ASSERT_EQ(retry.status, 0) << retry;
+  EXPECT_NE(retry.out.find("(type 14) for site 3: it makes the next pass run the second stage for "
+                           "the 1 ready file waiting for delivery"),
+            std::string::npos) << retry;
+  Outcome scan = q({"scan", "--wait"});
+  ASSERT_EQ(scan.status, 0) << scan << host.log();
+  EXPECT_EQ(data_.head(3).state, SITE_OUTPUT_READY) << host.log();
+  EXPECT_EQ(queue_run::filesIn(data_.file("s/transfer")).size(), 1u) << host.log();
+  EXPECT_EQ(host.stop(), 0);
+}
+
 // As a user other than the one that owns the data directory and runs the host.
 class QueuectlAsOtherUser : public QueuectlOperate {
  protected:
