@@ -2,6 +2,7 @@
 // their files, so an active site's history does not grow without end. The purge pass removes
 // only whole sites that fell silent; an active site's items would otherwise stay for ever.
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "queue_edit.h"
 #include "queue_read.h"
 #include "record_view.h"
+#include "sites/site_file.h"
 #include "table.h"
 #include "work_states.h"
 
@@ -49,7 +51,19 @@ int runPrune(const PruneArguments& arguments) {
     }
     states.insert(state);
   }
-  if (states.empty()) states.insert(ITEM_READY);
+  // Delivered by default: state 7 from a second stage; on a site without one, state 6 is as far
+  // as an item goes (its outbox file is what the site takes), while on a site with one it is a
+  // file still waiting for delivery.
+  const bool byDefault = states.empty();
+  std::map<int32_t, bool> secondStage;
+  if (byDefault) {
+    states.insert(kItemDelivered);
+    std::vector<sites::Site> known;
+    std::string ignored;
+    if (sites::readSiteFile(siteFilePath(directory), &known, &ignored)) {
+      for (const sites::Site& entry : known) secondStage[entry.reference] = !entry.secondModule.empty();
+    }
+  }
 
   Table heads(directory, "QHEAD.DBF");
   if (heads.openStatus() != STATUS_SUCCESS) return fail(command, heads.describe(heads.openStatus()));
@@ -70,9 +84,13 @@ int runPrune(const PruneArguments& arguments) {
     if (!arguments.site.empty() && head.siteNumber != site) continue;
     std::vector<StoredItem> siteItems;
     if (!readItems(items, head.siteNumber, false, &siteItems, &error)) return fail(command, error);
+    // A site the site file does not list is taken as one with a second stage: nothing that may
+    // still be delivered goes.
+    auto found = secondStage.find(head.siteReference);
+    const bool readyIsDone = byDefault && found != secondStage.end() && !found->second;
     for (const StoredItem& stored : siteItems) {
       const QueueItemRecord& item = stored.record;
-      if (!states.count(item.state)) continue;
+      if (!states.count(item.state) && !(readyIsDone && item.state == ITEM_READY)) continue;
       if (item.created == 0) {
         ++undated;  // inserted without a time by another task: its age is unknown
         continue;
@@ -139,7 +157,8 @@ std::function<int()> configurePrune(CLI::App& app) {
                  "only items created more than DAYS days ago")->required();
   app.add_option("--site", arguments->site, "only this site's items");
   app.add_option("--state", arguments->states,
-                 "the done states to remove (repeatable; default: 6 ready, i.e. delivered)");
+                 "the done states to remove (repeatable; default: delivered, i.e. 7, and 6 on "
+                 "sites without a second stage)");
   app.add_flag("--dry-run,-n", arguments->dryRun, "list what would go, change nothing");
   app.add_flag("--json", arguments->json, "one JSON object");
   return [arguments] { return runPrune(*arguments); };

@@ -23,14 +23,20 @@ bool isFailedSite(int16_t state) {
 
 bool isWorkedReceivedFile(const QueueItemRecord& item) {
   if (item.type != ITEM_TRANSLATED_FILE || item.filePath[0] != '\0') return false;
-  if (item.state == 22) return true;  // the example translator's "every item of the file was added"
+  if (item.state == kFileWorkedThrough) return true;
   static const char kReceived[] = "received ";  // what `queuectl receive` writes
   return std::memcmp(item.payload, kReceived, sizeof kReceived - 1) == 0;
 }
 
 bool isFailedItem(const QueueItemRecord& item) {
-  if (item.state == ITEM_QUEUED || item.state == ITEM_READY || item.state == ITEM_INBOUND_FILE) {
-    return false;
+  switch (item.state) {
+    case ITEM_QUEUED:
+    case ITEM_READY:
+    case ITEM_INBOUND_FILE:
+    case kItemDelivered:
+    case kItemReceived:
+    case kFileWorkedThrough: return false;
+    default: break;
   }
   return !isWorkedReceivedFile(item);
 }

@@ -15,11 +15,17 @@ bool isPendingSite(int16_t state);
 // The states a pass leaves a site in when it could not do its work: 3, 4, 5, 6, 7, 17, 21.
 bool isFailedSite(int16_t state);
 
+// Item states of finished work that the example modules report: a file delivered by the second
+// stage, an item read from a received file, a received file worked through.
+constexpr int16_t kItemDelivered = 7;
+constexpr int16_t kItemReceived = 12;
+constexpr int16_t kFileWorkedThrough = 22;
+
 // A received file's item after the inbound pass: its file was handed to the translator and
 // deleted, so there is nothing left to queue again.
 bool isWorkedReceivedFile(const QueueItemRecord& item);
-// An item that a translator refused or failed: any state but 1 queued, 6 ready and 11 inbound
-// file, other than a worked received file.
+// An item that a translator refused or failed: any state but 1 queued, 6 ready, 11 inbound
+// file and the finished states above, other than a worked received file.
 bool isFailedItem(const QueueItemRecord& item);
 
 // The pending state that gets a site's waiting work done: 2 when outbound items wait (queued,

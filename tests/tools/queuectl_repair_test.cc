@@ -165,42 +165,54 @@ TEST_F(QueuectlRepair, ItemDeleteRemovesTheItemAndItsFiles) {
 
 TEST_F(QueuectlRepair, PruneRemovesOldDoneItemsWithTheirFilesAndNothingElse) {
   const uint32_t old = now() - 10 * kDay, recent = now() - kDay;
+  data_.addSite(1, "One stage", kTextModule, "", "dir=/tmp/one");
+  data_.addSite(2, "Pending", kTextModule, "", "dir=/tmp/two");
+  data_.addSite(3, "Two stages", kTextModule, kDeliveryModule, "dir=/tmp/three");
   data_.putHead(1, SITE_OUTPUT_READY, 1, now());
   data_.putHead(2, SITE_OUTBOUND_PENDING, 2, now());
   data_.putHead(3, SITE_OUTPUT_READY, 3, now());
   const std::string oldFile = makeFile("old.txt"), newFile = makeFile("new.txt");
+  const std::string delivered = makeFile("delivered.txt");
+  // On a site without a second stage a ready item is done; on one with it, a delivered one is.
   const uint32_t oldReady = data_.putItem(itemIn(1, ITEM_SAMPLE_REPORT, ITEM_READY, oldFile, old));
   const uint32_t newReady = data_.putItem(itemIn(1, ITEM_SAMPLE_REPORT, ITEM_READY, newFile, recent));
   const uint32_t oldQueued = data_.putItem(itemIn(1, ITEM_SAMPLE_REPORT, ITEM_QUEUED, "", old));
-  const uint32_t oldFailed = data_.putItem(itemIn(1, ITEM_SAMPLE_REPORT, 32, "", old));
+  const uint32_t oldFailed = data_.putItem(itemIn(1, ITEM_SAMPLE_REPORT, 31, "", old));
   const uint32_t undated = data_.putItem(itemIn(1, ITEM_SAMPLE_REPORT, ITEM_READY, "", 0));
   const uint32_t pendingSite = data_.putItem(itemIn(2, ITEM_SAMPLE_REPORT, ITEM_READY, "", old));
-  const uint32_t otherSite = data_.putItem(itemIn(3, ITEM_SAMPLE_REPORT, ITEM_READY, "", old));
+  const uint32_t awaitingDelivery = data_.putItem(itemIn(3, ITEM_SAMPLE_REPORT, ITEM_READY, "/x", old));
+  const uint32_t oldDelivered = data_.putItem(itemIn(3, ITEM_SAMPLE_REPORT, 7, delivered, old));
 
   Outcome dry = q({"prune", "--older-than", "7", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry;
   EXPECT_NE(dry.out.find("would remove item " + std::to_string(oldReady) +
                          " (site 1, 1 sample-report, state 6 ready, 10d old) and " + oldFile),
             std::string::npos) << dry;
+  EXPECT_NE(dry.out.find("would remove item " + std::to_string(oldDelivered) + " (site 3"),
+            std::string::npos) << dry;
   EXPECT_NE(dry.out.find("would remove 2 items older than 7 days; kept 1 of sites waiting for a "
                          "pass; kept 1 without a creation time"),
             std::string::npos) << dry;
-  EXPECT_EQ(data_.items().size(), 7u);
+  EXPECT_EQ(data_.items().size(), 8u);
   EXPECT_TRUE(fs::exists(oldFile));
 
   Outcome run = q({"prune", "--older-than", "7", "--site", "1"});
   ASSERT_EQ(run.status, 0) << run;
   EXPECT_FALSE(fs::exists(oldFile));
   EXPECT_TRUE(fs::exists(newFile));
-  EXPECT_EQ(positions(data_.items()),
-            (std::set<uint32_t>{newReady, oldQueued, oldFailed, undated, pendingSite, otherSite}));
+  EXPECT_TRUE(fs::exists(delivered)) << "--site 1 only";
+  run = q({"prune", "--older-than", "7"});
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_FALSE(fs::exists(delivered));
+  EXPECT_EQ(positions(data_.items()), (std::set<uint32_t>{newReady, oldQueued, oldFailed, undated,
+                                                          pendingSite, awaitingDelivery}));
 
   // Other done states when named; work still to do never.
-  run = q({"prune", "--older-than", "7", "--state", "32", "--json"});
+  run = q({"prune", "--older-than", "7", "--state", "31", "--json"});
   ASSERT_EQ(run.status, 0) << run;
   EXPECT_EQ(json::parse(run.out)["items"].size(), 1u);
   EXPECT_EQ(positions(data_.items()),
-            (std::set<uint32_t>{newReady, oldQueued, undated, pendingSite, otherSite}));
+            (std::set<uint32_t>{newReady, oldQueued, undated, pendingSite, awaitingDelivery}));
   expectRefused(q({"prune", "--older-than", "7", "--state", "queued"}),
                 "--state 1 queued is work still to do");
   expectRefused(q({"prune", "--older-than", "seven"}), "--older-than \"seven\" is not a whole number");
