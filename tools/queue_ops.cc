@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "command.h"
+#include "disabled_site.h"
 #include "names.h"
+#include "site_head.h"
 #include "table.h"
 
 namespace queuectl {
@@ -22,15 +24,18 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
   int32_t key = site;
   int32_t status = heads.lockedRead(OP_GET_EQUAL, &head, sizeof head, &key);
   if (status == STATUS_KEY_NOT_FOUND) {
-    return fail(command, "no site " + std::to_string(site) +
-                             " in QHEAD.DBF (add it with queuectl site add)");
+    std::string refusal = remakeHead(heads, directory, site);
+    if (!refusal.empty()) return fail(command, refusal);
+    added->headMade = true;
+    status = heads.lockedRead(OP_GET_EQUAL, &head, sizeof head, &key);
   }
   if (status != STATUS_SUCCESS) {
     return fail(command, heads.describe(status) + " (head of site " + std::to_string(site) + ")");
   }
   const int16_t otherPending =
       pendingState == SITE_OUTBOUND_PENDING ? SITE_INBOUND_PENDING : SITE_OUTBOUND_PENDING;
-  if (head.state == otherPending) {
+  const int16_t current = isDisabled(head.state) ? stateBeforeDisable(head.state) : head.state;
+  if (current == otherPending) {
     heads.unlock();
     return fail(command, "site " + std::to_string(site) + " is in state " +
                              siteStateText(head.state) +
@@ -57,8 +62,13 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
   added->position = items.position();
   added->previousState = head.state;
 
-  head.state = pendingState;
-  head.lastActivity = nowSeconds();
+  if (isDisabled(head.state)) {
+    // The work waits for `site enable`, which puts the remembered pending state back.
+    head.state = disabledState(pendingState);
+  } else {
+    head.state = pendingState;
+    head.lastActivity = nowSeconds();
+  }
   status = heads.op(OP_UPDATE, &head, sizeof head, &key);
   if (status != STATUS_SUCCESS) {
     // Without the head's pending state the task would never take the item up: take it back.

@@ -15,6 +15,7 @@ namespace queuectl {
 struct AddedItem {
   uint32_t position = 0;
   int16_t previousState = 0;  // of the head, before the change
+  bool headMade = false;      // the head was gone and made again from the site file
 };
 
 // Inserts `item` (its siteNumber names the site) and sets the site's head to `pendingState`

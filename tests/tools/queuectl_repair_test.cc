@@ -93,6 +93,48 @@ TEST_F(QueuectlRepair, DisableKeepsTheSiteOutOfThePassesAndThePurgeAndEnableResu
   expectRefused(q({"site", "disable", "7"}), "site 7 is in state -3, which a disabled head cannot remember");
 }
 
+TEST_F(QueuectlRepair, WorkQueuedToADisabledSiteWaitsForItsEnable) {
+  data_.putHead(5, SITE_OUTPUT_READY, 5, now());
+  ASSERT_EQ(q({"site", "disable", "5"}).status, 0);
+  Outcome run = q({"enqueue", "--site", "5", "--type", "test-file"});
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_EQ(data_.items(5).size(), 1u);
+  QueueHeadRecord head = data_.head(5);
+  EXPECT_EQ(head.state, -1002) << "still disabled, remembering the outbound work";
+  EXPECT_EQ(head.lastActivity, 0xFFFFFFFFu);
+  ASSERT_EQ(q({"site", "enable", "5"}).status, 0);
+  EXPECT_EQ(data_.head(5).state, SITE_OUTBOUND_PENDING);
+}
+
+TEST_F(QueuectlRepair, QueuingToASiteWhoseHeadWasPurgedMakesTheHeadAgain) {
+  // The site file lists the site; the purge removed its head after the retention.
+  data_.addSite(6, "Purged", kTextModule, "", "dir=" + data_.file("p"));
+  data_.addSite(8, "Received", kTextModule, "", "dir=" + data_.file("r"));
+  Outcome run = q({"enqueue", "--site", "6", "--type", "test-file"});
+  ASSERT_EQ(run.status, 0) << run;
+  QueueHeadRecord head = data_.head(6);
+  EXPECT_EQ(head.siteReference, 6);
+  EXPECT_EQ(head.state, SITE_OUTBOUND_PENDING);
+  EXPECT_EQ(std::string(head.taskName, 8), "QUEUECTL");
+  EXPECT_EQ(data_.items(6).size(), 1u);
+
+  const std::string file = makeFile("results.txt");
+  run = q({"receive", file, "--site", "8"});
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_EQ(data_.head(8).state, SITE_INBOUND_PENDING);
+  EXPECT_EQ(data_.items(8).size(), 1u);
+
+  // A site the site file does not list, or whose reference another head carries, is not made.
+  expectRefused(q({"enqueue", "--site", "7", "--type", "test-file"}),
+                "no site 7 in QHEAD.DBF (add it with queuectl site add)");
+  data_.addSite(9, "Renumbered", kTextModule, "", "dir=" + data_.file("n"));
+  data_.putHead(90, 0, 9, now());
+  expectRefused(q({"enqueue", "--site", "9", "--type", "test-file"}),
+                "no site 9 in QHEAD.DBF; reference 9 belongs to site 90");
+  EXPECT_TRUE(data_.items(7).empty());
+  EXPECT_TRUE(data_.items(9).empty());
+}
+
 TEST_F(QueuectlRepair, RemoveTakesItemsFilesAndHeadAfterAConfirmation) {
   data_.putHead(1, SITE_OUTPUT_READY, 1, 1000);
   data_.putHead(2, SITE_OUTPUT_READY, 2, 1000);
