@@ -132,7 +132,7 @@ int runEnqueue(const EnqueueArguments& arguments) {
   std::cout << "queued item " << added.position << " for site " << item.siteNumber << ": type "
             << itemTypeText(item.type) << ", state " << itemStateText(item.state) << "; site "
             << item.siteNumber << ": state " << siteStateText(added.previousState) << " -> "
-            << siteStateText(SITE_OUTBOUND_PENDING) << "\n";
+            << siteStateText(added.newState) << "\n";
   return 0;
 }
 

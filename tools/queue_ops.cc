@@ -1,8 +1,10 @@
 #include "queue_ops.h"
 
 #include <cstring>
+#include <iostream>
 
 #include "command.h"
+#include "data_dir.h"
 #include "disabled_site.h"
 #include "names.h"
 #include "site_head.h"
@@ -27,6 +29,8 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
     std::string refusal = remakeHead(heads, directory, site);
     if (!refusal.empty()) return fail(command, refusal);
     added->headMade = true;
+    std::cout << "site " << site << " had no head (the purge removes a silent site's head after "
+              << "the retention); made it again as " << siteFilePath(directory) << " lists it\n";
     status = heads.lockedRead(OP_GET_EQUAL, &head, sizeof head, &key);
   }
   if (status != STATUS_SUCCESS) {
@@ -69,6 +73,7 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
     head.state = pendingState;
     head.lastActivity = nowSeconds();
   }
+  added->newState = head.state;
   status = heads.op(OP_UPDATE, &head, sizeof head, &key);
   if (status != STATUS_SUCCESS) {
     // Without the head's pending state the task would never take the item up: take it back.

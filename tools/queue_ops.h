@@ -15,6 +15,7 @@ namespace queuectl {
 struct AddedItem {
   uint32_t position = 0;
   int16_t previousState = 0;  // of the head, before the change
+  int16_t newState = 0;       // of the head, after it
   bool headMade = false;      // the head was gone and made again from the site file
 };
 

@@ -128,7 +128,7 @@ int runReceive(const ReceiveArguments& arguments) {
   }
   std::cout << "received " << arguments.file << " for site " << item.siteNumber << " as item "
             << added.position << " (" << copy << "); site " << item.siteNumber << ": state "
-            << siteStateText(added.previousState) << " -> " << siteStateText(SITE_INBOUND_PENDING)
+            << siteStateText(added.previousState) << " -> " << siteStateText(added.newState)
             << "\n";
   return 0;
 }

@@ -98,6 +98,7 @@ TEST_F(QueuectlRepair, WorkQueuedToADisabledSiteWaitsForItsEnable) {
   ASSERT_EQ(q({"site", "disable", "5"}).status, 0);
   Outcome run = q({"enqueue", "--site", "5", "--type", "test-file"});
   ASSERT_EQ(run.status, 0) << run;
+  EXPECT_NE(run.out.find("-> -1002 disabled (was 2 outbound-pending)"), std::string::npos) << run;
   EXPECT_EQ(data_.items(5).size(), 1u);
   QueueHeadRecord head = data_.head(5);
   EXPECT_EQ(head.state, -1002) << "still disabled, remembering the outbound work";
@@ -112,6 +113,8 @@ TEST_F(QueuectlRepair, QueuingToASiteWhoseHeadWasPurgedMakesTheHeadAgain) {
   data_.addSite(8, "Received", kTextModule, "", "dir=" + data_.file("r"));
   Outcome run = q({"enqueue", "--site", "6", "--type", "test-file"});
   ASSERT_EQ(run.status, 0) << run;
+  EXPECT_NE(run.out.find("site 6 had no head"), std::string::npos) << run;
+  EXPECT_NE(run.out.find("site 6: state 0 new -> 2 outbound-pending"), std::string::npos) << run;
   QueueHeadRecord head = data_.head(6);
   EXPECT_EQ(head.siteReference, 6);
   EXPECT_EQ(head.state, SITE_OUTBOUND_PENDING);
