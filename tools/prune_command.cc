@@ -90,7 +90,10 @@ int runPrune(const PruneArguments& arguments) {
     const bool readyIsDone = byDefault && found != secondStage.end() && !found->second;
     for (const StoredItem& stored : siteItems) {
       const QueueItemRecord& item = stored.record;
-      if (!states.count(item.state) && !(readyIsDone && item.state == ITEM_READY)) continue;
+      // A ready item without a file has nothing left for a second stage either.
+      const bool doneReady = byDefault && item.state == ITEM_READY &&
+                             (readyIsDone || item.filePath[0] == '\0');
+      if (!states.count(item.state) && !doneReady) continue;
       if (item.created == 0) {
         ++undated;  // inserted without a time by another task: its age is unknown
         continue;

@@ -227,6 +227,7 @@ TEST_F(QueuectlRepair, PruneRemovesOldDoneItemsWithTheirFilesAndNothingElse) {
   const uint32_t pendingSite = data_.putItem(itemIn(2, ITEM_SAMPLE_REPORT, ITEM_READY, "", old));
   const uint32_t awaitingDelivery = data_.putItem(itemIn(3, ITEM_SAMPLE_REPORT, ITEM_READY, "/x", old));
   const uint32_t oldDelivered = data_.putItem(itemIn(3, ITEM_SAMPLE_REPORT, 7, delivered, old));
+  const uint32_t readyNoFile = data_.putItem(itemIn(3, ITEM_TYPE_14, ITEM_READY, "", old));
 
   Outcome dry = q({"prune", "--older-than", "7", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry;
@@ -235,10 +236,12 @@ TEST_F(QueuectlRepair, PruneRemovesOldDoneItemsWithTheirFilesAndNothingElse) {
             std::string::npos) << dry;
   EXPECT_NE(dry.out.find("would remove item " + std::to_string(oldDelivered) + " (site 3"),
             std::string::npos) << dry;
-  EXPECT_NE(dry.out.find("would remove 2 items older than 7 days; kept 1 of sites waiting for a "
+  EXPECT_NE(dry.out.find("would remove item " + std::to_string(readyNoFile) + " (site 3"),
+            std::string::npos) << dry;
+  EXPECT_NE(dry.out.find("would remove 3 items older than 7 days; kept 1 of sites waiting for a "
                          "pass; kept 1 without a creation time"),
             std::string::npos) << dry;
-  EXPECT_EQ(data_.items().size(), 8u);
+  EXPECT_EQ(data_.items().size(), 9u);
   EXPECT_TRUE(fs::exists(oldFile));
 
   Outcome run = q({"prune", "--older-than", "7", "--site", "1"});
