@@ -86,7 +86,7 @@ int runPrune(const PruneArguments& arguments) {
     if (!readItems(items, head.siteNumber, false, &siteItems, &error)) return fail(command, error);
     // A site the site file does not list is taken as one with a second stage: nothing that may
     // still be delivered goes.
-    auto found = secondStage.find(head.siteReference);
+    auto found = secondStage.find(int32_t{head.siteReference});  // packed: copy, never bind
     const bool readyIsDone = byDefault && found != secondStage.end() && !found->second;
     for (const StoredItem& stored : siteItems) {
       const QueueItemRecord& item = stored.record;

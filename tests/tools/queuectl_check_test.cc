@@ -81,7 +81,7 @@ TEST_F(QueuectlCheck, SiteAddRefusesANonTranslatorUnlessToldNotToCheck) {
 
   Outcome forced = q({"site", "add", "1", "Passwd", "/etc/passwd", "--no-check"});
   EXPECT_EQ(forced.status, 0) << forced;
-  EXPECT_EQ(data_.head(1).siteReference, 1);
+  EXPECT_EQ(+data_.head(1).siteReference, 1);
 }
 
 TEST_F(QueuectlCheck, SiteAddAdoptsASiteTheSiteFileAlreadyLists) {
@@ -93,7 +93,7 @@ TEST_F(QueuectlCheck, SiteAddAdoptsASiteTheSiteFileAlreadyLists) {
   EXPECT_NE(run.out.find("the site file's name, modules and info were kept"), std::string::npos);
   EXPECT_EQ(queue_run::readFile(data_.file("SITES.toml")), before);
   QueueHeadRecord head = data_.head(40);
-  EXPECT_EQ(head.siteReference, 4);
+  EXPECT_EQ(+head.siteReference, 4);
   EXPECT_EQ(head.state, 0);
   expectRefused(q({"site", "add", "4", "--site", "40"}), "site 40 already has a head in QHEAD.DBF");
   expectRefused(q({"site", "add", "5"}),

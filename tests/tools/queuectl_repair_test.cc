@@ -62,7 +62,7 @@ TEST_F(QueuectlRepair, DisableKeepsTheSiteOutOfThePassesAndThePurgeAndEnableResu
   // other byte as the other task wrote it.
   QueueHeadRecord disabled = data_.head(5);
   EXPECT_EQ(disabled.state, -1008);
-  EXPECT_EQ(disabled.lastActivity, 0xFFFFFFFFu);
+  EXPECT_EQ(+disabled.lastActivity, 0xFFFFFFFFu);
   QueueHeadRecord expected = head;
   expected.state = disabled.state;
   expected.lastActivity = disabled.lastActivity;
@@ -102,7 +102,7 @@ TEST_F(QueuectlRepair, WorkQueuedToADisabledSiteWaitsForItsEnable) {
   EXPECT_EQ(data_.items(5).size(), 1u);
   QueueHeadRecord head = data_.head(5);
   EXPECT_EQ(head.state, -1002) << "still disabled, remembering the outbound work";
-  EXPECT_EQ(head.lastActivity, 0xFFFFFFFFu);
+  EXPECT_EQ(+head.lastActivity, 0xFFFFFFFFu);
   ASSERT_EQ(q({"site", "enable", "5"}).status, 0);
   EXPECT_EQ(data_.head(5).state, SITE_OUTBOUND_PENDING);
 }
@@ -116,7 +116,7 @@ TEST_F(QueuectlRepair, QueuingToASiteWhoseHeadWasPurgedMakesTheHeadAgain) {
   EXPECT_NE(run.out.find("site 6 had no head"), std::string::npos) << run;
   EXPECT_NE(run.out.find("site 6: state 0 new -> 2 outbound-pending"), std::string::npos) << run;
   QueueHeadRecord head = data_.head(6);
-  EXPECT_EQ(head.siteReference, 6);
+  EXPECT_EQ(+head.siteReference, 6);
   EXPECT_EQ(head.state, SITE_OUTBOUND_PENDING);
   EXPECT_EQ(std::string(head.taskName, 8), "QUEUECTL");
   EXPECT_EQ(data_.items(6).size(), 1u);

@@ -180,7 +180,7 @@ TEST_F(QueuectlRetry, ByStateAcrossSitesAndOnADisabledSite) {
   // The disabled site keeps out of the passes; enabling it brings the retried work to them.
   EXPECT_NE(run.out.find("site 2 stays disabled; it will be in state 2 outbound-pending when "
                          "enabled"), std::string::npos) << run;
-  EXPECT_EQ(data_.head(2).lastActivity, 0xFFFFFFFFu);
+  EXPECT_EQ(+data_.head(2).lastActivity, 0xFFFFFFFFu);
   Outcome enabled = q({"site", "enable", "2"});
   ASSERT_EQ(enabled.status, 0) << enabled;
   EXPECT_EQ(data_.head(2).state, SITE_OUTBOUND_PENDING);
