@@ -222,8 +222,20 @@ TEST_F(CallbacksTest, PathTooLongForTheItemIsRefusedBeforeAnythingIsDeleted) {
     auto sent = statuses();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].code(), errorCode(kReportedPathTooLong, 0));
-    EXPECT_EQ(sent[0].text(), "item " + std::to_string(position) + ": reported path too long (" +
-                                  std::to_string(length) + " characters, at most 79)");
+    // The text names the item and the path, its end when the whole does not fit, so that an
+    // operator can find the file.
+    const std::string head =
+        "item " + std::to_string(position) + ": reported path of " + std::to_string(length) +
+        " characters: ";
+    const std::string text = sent[0].text();
+    ASSERT_LE(text.size(), 128u);
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    if (head.size() + length <= 128) {
+      EXPECT_EQ(text, head + produced);
+    } else {
+      const std::string end = produced.substr(produced.size() - (128 - head.size() - 3));
+      EXPECT_EQ(text, head + "..." + end);
+    }
     // The lock taken for the report was given back: another task gets the item at once.
     QueueItemRecord probe;
     std::memcpy(&probe, &position, sizeof position);

@@ -26,6 +26,8 @@ struct InboundCase {
   Calls calls;
   bool passGoesOn;     // a later site in state 20 is taken up in the same pass
   int filesWorked;
+  // After its outcome the site is pending again for the files a stop kept the scan from; 0 none.
+  int16_t thenPending = 0;
 };
 void PrintTo(const InboundCase& c, std::ostream* out) { *out << c.name; }
 
@@ -52,7 +54,10 @@ TEST_P(InboundExitTest, EndsTheSiteInItsState) {
 
   inboundPass();
 
-  EXPECT_EQ(siteState(1), c.state);
+  EXPECT_EQ(siteState(1), c.thenPending ? c.thenPending : c.state);
+  std::vector<int16_t> written = {c.state};
+  if (c.thenPending) written.push_back(c.thenPending);
+  EXPECT_EQ(statesWritten(1), written) << "the outcome comes first";
   EXPECT_EQ(module ? entries(module->log()) : Calls{}, c.calls);
   EXPECT_EQ(siteState(9), c.passGoesOn ? SITE_NOT_SELECTABLE : SITE_INBOUND_PENDING);
   for (int32_t code : statusCodes()) EXPECT_LT(code, 0) << "the inbound pass posts no status";
@@ -87,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         InboundCase{"WithoutSetQueueInfo", true, "no_queue_info", 1, Stop::None,
                     SITE_INBOUND_DONE, {"dll_open_", "unxlate_file", "dll_close_"}, true, 1},
         InboundCase{"StopDuringTheScan", true, "recording", 2, Stop::InFirstItemPause,
-                    SITE_STOPPED, kWorked, false, 1}),
+                    SITE_STOPPED, kWorked, false, 1, SITE_INBOUND_PENDING}),
     [](const ::testing::TestParamInfo<InboundCase> &info) { return info.param.name; });
 
 // ---- Translators that act, through the recording module's unxlate_file hook. -------------------
@@ -258,8 +263,9 @@ TEST_F(InboundPassTest, ResultElevenIsNotWorkedAgain) {
 }
 
 // The file item held by another task when the pass comes back to it: it keeps state 11 and its
-// file, the inserted items stay, and the site still ends in 22. The pass locks the file item
-// again also when no insertion moved the current item.
+// file, the items its translation inserted are undone with it, so that the next time the file is
+// worked they are added once, and the site waits again after its outcome. The pass locks the
+// file item again also when no insertion moved the current item.
 TEST_F(InboundPassTest, FileItemHeldElsewhereKeepsItsFile) {
   for (bool inserts : {true, false}) {
     SCOPED_TRACE(inserts ? "translator inserts an item" : "translator inserts nothing");
@@ -284,10 +290,12 @@ TEST_F(InboundPassTest, FileItemHeldElsewhereKeepsItsFile) {
     EXPECT_EQ(std::string(stored.filePath), file);
     EXPECT_TRUE(fileExists(file));
     EXPECT_FALSE(fileExists(second));  // the scan went on to the next file
-    EXPECT_EQ(itemsOf(site).size(), inserts ? 4u : 2u);  // each file item adds one
+    // Each file item adds one; the held one's addition is undone.
+    EXPECT_EQ(itemsOf(site).size(), inserts ? 3u : 2u);
     ASSERT_EQ(statusCodes(), std::vector<int32_t>{errorCode(kRecordManagerBase, 84)});
     EXPECT_EQ(statuses()[0].text(), "QREP.DBF");
-    EXPECT_EQ(siteState(site), SITE_INBOUND_DONE);
+    EXPECT_EQ(statesWritten(site),
+              (std::vector<int16_t>{SITE_INBOUND_DONE, SITE_INBOUND_PENDING}));
   }
 }
 

@@ -38,6 +38,8 @@ struct ExitCase {
   Calls firstCalls;
   Calls secondCalls;
   bool passGoesOn;  // a later site in state 2 is taken up in the same pass
+  // After its outcome the site is pending again for the items a stop kept the scan from; 0 none.
+  int16_t thenPending = 0;
 };
 void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 
@@ -87,7 +89,10 @@ TEST_P(OutboundExitTest, EndsTheSiteInItsState) {
 
   outboundPass();
 
-  EXPECT_EQ(siteState(1), c.state);
+  EXPECT_EQ(siteState(1), c.thenPending ? c.thenPending : c.state);
+  std::vector<int16_t> written = {c.state};
+  if (c.thenPending) written.push_back(c.thenPending);
+  EXPECT_EQ(statesWritten(1), written) << "the outcome comes first";
   EXPECT_EQ(notifiedSites(), c.notified ? std::vector<int32_t>{1} : std::vector<int32_t>{});
   std::vector<int32_t> codes;
   for (int32_t code : statusCodes())
@@ -152,13 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                  kNoItems, true},
         ExitCase{"StopBeforeAnythingProduced", true, "recording", "both_xlate2", false,
                  kTwoQueued, Stop::InFirstItemPause, SITE_DONE_NO_OUTPUT, false, kFirstStage,
-                 kOneXlate, kNoCalls, false},
+                 kOneXlate, kNoCalls, false, SITE_OUTBOUND_PENDING},
         ExitCase{"StopAfterProducedWithoutSecondStage", true, "recording", "", true, kTwoQueued,
                  Stop::InFirstItemPause, SITE_OUTPUT_READY, true, kFirstStage, kOneXlate,
-                 kNoCalls, false},
+                 kNoCalls, false, SITE_OUTBOUND_PENDING},
         ExitCase{"StopAfterProducedWithSecondStage", true, "recording", "both_xlate2", true,
                  kTwoQueued, Stop::InFirstItemPause, SITE_STOPPED, false, kFirstStage, kOneXlate,
-                 kNoItems, false}),
+                 kNoItems, false, SITE_OUTBOUND_PENDING}),
     [](const ::testing::TestParamInfo<ExitCase> &info) { return info.param.name; });
 
 // ---- Hooks of the recording modules, for the cases that need a translator to act. -----------------
@@ -279,7 +284,8 @@ TEST_F(OutboundPassTest, ProducedItemsCarryTheirFileAndTheItemLineEndsWithTheSit
 }
 
 // Types 10 and 14 are marked ready by the pass: state 6, no file (the earlier one deleted). One
-// that another task holds through the whole retry stays queued with its file.
+// that another task holds through the whole retry stays queued with its file, and the site waits
+// again for it after its outcome.
 TEST_F(OutboundPassTest, FileRequestsAndType14AreMarkedReadyByThePass) {
   RecordingModule module(testModule("recording"));
   oneSite(testModule("recording"));
@@ -304,7 +310,7 @@ TEST_F(OutboundPassTest, FileRequestsAndType14AreMarkedReadyByThePass) {
   EXPECT_TRUE(fileExists(heldFile));
   EXPECT_EQ(item(notQueued).state, 3);
   EXPECT_TRUE(linesOf(module.log(), "xlate").empty());
-  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{SITE_OUTPUT_READY, SITE_OUTBOUND_PENDING}));
   EXPECT_EQ(notifiedSites(), std::vector<int32_t>{1});
   EXPECT_EQ(statusCodes(), (std::vector<int32_t>{1001, errorCode(kRecordManagerBase, 84), 4000}));
 }
@@ -410,7 +416,8 @@ TEST_F(OutboundPassTest, StopWithSecondStageReportFromXlateCompleteGivesOutput) 
   outboundPass();
 
   EXPECT_EQ(entries(second.log()), kNoItems);
-  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+  // The stop kept the scan from the second queued item: after the outcome the site waits again.
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{SITE_OUTPUT_READY, SITE_OUTBOUND_PENDING}));
   EXPECT_EQ(notifiedSites(), std::vector<int32_t>{1});
   EXPECT_EQ(siteState(2), SITE_OUTBOUND_PENDING);
 }
@@ -428,7 +435,7 @@ TEST_F(OutboundPassTest, StopInThePauseAfterTheHeadVisitsNoItem) {
 
   EXPECT_EQ(entries(module.log()), kNoItems);
   EXPECT_EQ(clock->pauses(1), 0u);
-  EXPECT_EQ(siteState(1), SITE_DONE_NO_OUTPUT);
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{SITE_DONE_NO_OUTPUT, SITE_OUTBOUND_PENDING}));
   EXPECT_EQ(siteState(2), SITE_OUTBOUND_PENDING);
   EXPECT_EQ(statusCodes(), kFirstStage);
 }

@@ -397,7 +397,10 @@ TEST_F(Taskstart, ScansEveryThreeHundredSecondsAndPurgesThreeHundredSecondsAfter
   EXPECT_GE(scanned[2] - scanned[1], 300u);
   EXPECT_LE(scanned[2] - scanned[1], 302u);
 
-  std::vector<uint32_t> purged = recorder->secondsOf("QHEAD.DBF", OP_GET_FIRST, 0);
+  // The start-up reads the first head too, to check the table's record length.
+  std::vector<uint32_t> purged;
+  for (uint32_t at : recorder->secondsOf("QHEAD.DBF", OP_GET_FIRST, 0))
+    if (at >= second(1)) purged.push_back(at);
   ASSERT_EQ(purged.size(), 3u);
   EXPECT_EQ(purged[0], second(61)) << "the first purge comes 60 s after the run began";
   // Each purge spent ten seconds on the held head before the timer was set again.
