@@ -41,11 +41,12 @@ int32_t refuseLongPath(uint32_t position, const char *file, size_t length) {
 
 // A report whose update failed was not recorded: the translator is told so (0) and the operator
 // by the record manager's status. The item keeps its earlier state and file.
-// The site being worked stays pending, so that the item comes round again.
+// When the item is one of the site being worked, the site stays pending, so that the item comes
+// round again.
 int32_t refuseFailedUpdate(int32_t status) {
   postStatus(kTaskName, errorCode(kRecordManagerBase, status), "QREP.DBF");
   unlockItem();
-  passes::siteWork.workLeft = true;
+  if (taskState.item.siteNumber == taskState.head.siteNumber) passes::siteWork.workLeft = true;
   return 0;
 }
 
@@ -65,7 +66,6 @@ extern "C" int32_t itemStatusCallback(uint32_t position, int32_t state, const ch
   // The lock re-reads the item into the buffer; lockItemAt has posted whatever report is due.
   if (!lockItemAt(position)) {
     taskState.itemCurrencyMoved = true;
-    passes::siteWork.workLeft = true;
     return 0;
   }
   QueueItemRecord &item = taskState.item;

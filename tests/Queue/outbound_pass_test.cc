@@ -533,4 +533,145 @@ TEST_F(OutboundPassTest, TakesEverySiteInState2) {
   EXPECT_EQ(statusCodes(), (std::vector<int32_t>{1001, 4000, 1001, 4000}));
 }
 
+// ---- Items changed by other tasks, failed reads and writes -------------------------------------
+
+// A file request that another task cancels (state 9) or gives another file between the pass's
+// read and its lock: the pass leaves it as the other task left it, file and all.
+TEST_F(OutboundPassTest, FileRequestChangedMeanwhileIsLeftAlone) {
+  for (bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "another file");
+    RecordingModule module(testModule("recording"));
+    const int32_t site = cancelled ? 1 : 3;
+    writeSites(siteEntry(site, "North", testModule("recording")));
+    insertHead(makeHead(site, SITE_OUTBOUND_PENDING, site));
+    std::string handed = makeFile("request-" + std::to_string(site) + ".txt");
+    std::string other = makeFile("other-" + std::to_string(site) + ".txt");
+    uint32_t request = insertItem(makeItem(site, ITEM_FILE_REQUEST, ITEM_QUEUED, handed));
+    clock->at(clock->nowMilliseconds() + 1, [&] {
+      QueueItemRecord record;
+      std::memcpy(&record, &request, sizeof request);
+      int32_t key = 0;
+      ASSERT_EQ(otherItems->op(OP_GET_DIRECT + OP_LOCK, &record, sizeof record, &key, 0), 0);
+      if (cancelled) {
+        record.state = 9;
+      } else {
+        std::memset(record.filePath, 0, sizeof record.filePath);
+        std::memcpy(record.filePath, other.data(), other.size());
+      }
+      ASSERT_EQ(otherItems->op(OP_UPDATE, &record, sizeof record, &key, 0), 0);
+    });
+
+    outboundPass();
+
+    QueueItemRecord stored = item(request);
+    EXPECT_EQ(stored.state, cancelled ? 9 : ITEM_QUEUED);
+    EXPECT_EQ(std::string(stored.filePath), cancelled ? handed : other);
+    EXPECT_TRUE(fileExists(handed));
+    EXPECT_TRUE(fileExists(other));
+    EXPECT_EQ(siteState(site), SITE_DONE_NO_OUTPUT);
+  }
+}
+
+// The read that brings the handed-over item back after a report on another item fails: the scan
+// finds its way back by position all the same, and every item of the site is handed over once.
+TEST_F(OutboundPassTest, FailedRestoreStillVisitsEveryItemOnce) {
+  RecordingModule module(testModule("recording"));
+  oneSite(testModule("recording"));
+  uint32_t a = queued();
+  uint32_t b = queued();
+  uint32_t c = queued();
+  insertHead(makeHead(2, SITE_DONE_NO_OUTPUT));
+  uint32_t elsewhere = insertItem(makeItem(2, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+  hookState.reportOn = elsewhere;
+  RecordingHooks hooks = {};
+  hooks.xlate = reportOnAnother;
+  module.setHooks(hooks);
+  injector->failOperation("QREP.DBF", OP_GET_DIRECT, STATUS_IO_ERROR);
+
+  outboundPass();
+
+  EXPECT_EQ(xlatePositions(module.log()), (std::vector<uint32_t>{a, b, c}));
+  for (uint32_t position : {a, b, c}) EXPECT_EQ(item(position).state, ITEM_READY);
+  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+}
+
+// The pass's own update of a file request fails: posted, the request stays queued with its file,
+// nothing counts as produced, and the site waits for it again.
+TEST_F(OutboundPassTest, FailedMarkReadyKeepsTheRequestAndItsFile) {
+  RecordingModule module(testModule("recording"));
+  oneSite(testModule("recording"));
+  std::string file = makeFile("request.txt");
+  uint32_t request = queued(ITEM_FILE_REQUEST, file);
+  injector->failOperation("QREP.DBF", OP_UPDATE, STATUS_IO_ERROR);
+
+  outboundPass();
+
+  EXPECT_EQ(item(request).state, ITEM_QUEUED);
+  EXPECT_EQ(std::string(item(request).filePath), file);
+  EXPECT_TRUE(fileExists(file));
+  EXPECT_EQ(statusCodes(),
+            (std::vector<int32_t>{1001, errorCode(kRecordManagerBase, STATUS_IO_ERROR), 4000}));
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{SITE_DONE_NO_OUTPUT, SITE_OUTBOUND_PENDING}));
+
+  outboundPass();
+
+  EXPECT_EQ(item(request).state, ITEM_READY);
+  EXPECT_FALSE(fileExists(file));
+  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+}
+
+// A scan that ends on a read it cannot make is not the end of the site: the status is posted, the
+// site's outcome is written for what was done and the site waits again, and the next scan hands
+// over the rest.
+struct ScanFault {
+  const char *name;
+  int32_t op;           // the first such operation on QREP.DBF fails with 2
+  size_t handedFirst;   // items handed over by the first pass
+  int16_t outcome;
+};
+void PrintTo(const ScanFault &c, std::ostream *out) { *out << c.name; }
+
+class ScanFaultTest : public OutboundPassTest, public ::testing::WithParamInterface<ScanFault> {};
+
+TEST_P(ScanFaultTest, PostsTheStatusAndLeavesTheSitePending) {
+  const ScanFault &c = GetParam();
+  RecordingModule module(testModule("recording"));
+  oneSite(testModule("recording"), "", outInfo());
+  std::vector<uint32_t> items = {queued(), queued(), queued()};
+  injector->failOperation("QREP.DBF", c.op, STATUS_IO_ERROR);
+
+  outboundPass();
+
+  EXPECT_EQ(xlatePositions(module.log()).size(), c.handedFirst);
+  EXPECT_EQ(statusCodes(),
+            (std::vector<int32_t>{1001, errorCode(kRecordManagerBase, STATUS_IO_ERROR), 4000}));
+  EXPECT_EQ(statuses()[1].text(), "QREP.DBF");
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{c.outcome, SITE_OUTBOUND_PENDING}));
+
+  module.reset();
+  outboundPass();
+
+  EXPECT_EQ(xlatePositions(module.log()).size(), 3 - c.handedFirst);
+  for (uint32_t position : items) EXPECT_EQ(item(position).state, ITEM_READY);
+  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ScanFaultTest,
+    ::testing::Values(ScanFault{"FirstItemUnreadable", OP_GET_EQUAL, 0, SITE_DONE_NO_OUTPUT},
+                      ScanFault{"NextItemUnreadable", OP_GET_NEXT, 1, SITE_OUTPUT_READY}),
+    [](const ::testing::TestParamInfo<ScanFault> &info) { return info.param.name; });
+
+// A head table that cannot be read is not an empty one: the lookup's status is posted.
+TEST_F(OutboundPassTest, FailedHeadLookupIsPosted) {
+  oneSite(testModule("recording"));
+  injector->failOperation("QHEAD.DBF", OP_GET_EQUAL, STATUS_IO_ERROR);
+
+  outboundPass();
+
+  ASSERT_EQ(statusCodes(), std::vector<int32_t>{errorCode(kRecordManagerBase, STATUS_IO_ERROR)});
+  EXPECT_EQ(statuses()[0].text(), "QHEAD.DBF");
+  EXPECT_EQ(siteState(1), SITE_OUTBOUND_PENDING);
+}
+
 }  // namespace
