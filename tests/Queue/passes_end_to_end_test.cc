@@ -228,7 +228,7 @@ TEST_F(PassesEndToEndTest, AKillInsideUnxlateFileLeavesTheFileToBeWorkedOnce) {
   uint32_t fileItem = insertItem(makeItem(1, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, received));
 
   startHost();
-  EXPECT_EQ(waitForExit(), -1) << "the translator did not end the task\n" << output();
+  EXPECT_EQ(waitForExit(), 137) << "the translator did not end the task\n" << output();
   ASSERT_FALSE(fileExists(received + ".die"));
   QueueItemRecord item;
   ASSERT_TRUE(readItem(fileItem, &item));
