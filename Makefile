@@ -37,8 +37,9 @@ demo: configure
 	@QUEUE_BUILD=$(BUILD) scripts/demo
 
 bench: configure
-	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench inbound_transaction_bench
 	@$(BUILD)/bin/recman_bench
+	@$(BUILD)/bin/inbound_transaction_bench
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
