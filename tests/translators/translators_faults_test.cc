@@ -277,6 +277,38 @@ TEST_F(TranslatorFaults, ReceivedItemsAreNotSentBackUnlessTheFileAsksForIt) {
   EXPECT_EQ(filesIn(siteDir(6) + "/outbox"), std::vector<std::string>{itemName(6, items[2].position)});
 }
 
+// Each added-payload struct of the SDK is exactly what the task copies for its type: a module
+// that hands over one of them, ending at an unreadable page, is not read past its end.
+TEST_F(TranslatorFaults, TheAddedPayloadStructsHoldWhatTheTaskCopies) {
+  const std::string module = std::string(BUILD_LIB_DIR) + "/testmodules/libtranslators_exact_payloads.so";
+  data_.addSite(8, "Lab", module, "", "");
+  std::string received = data_.file("in8.txt");
+  writeFile(received, "");
+  data_.putHead(8, SITE_INBOUND_PENDING, 8, 1000);
+  uint32_t fileItem = data_.putItem(queue_run::receivedFileItem(8, received));
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+
+  std::vector<StoredItem> items = data_.items(8);
+  ASSERT_EQ(items.size(), 5u) << host.log();
+  EXPECT_EQ(recordAt(items, fileItem).state, UNXLATE_FILE_READ);
+  const std::pair<uint16_t, size_t> copied[] = {{ITEM_SAMPLE_REPORT, 16},
+                                                {ITEM_SAMPLE_DOWNLOAD, 312},
+                                                {ITEM_PATIENT_DOWNLOAD, 4},
+                                                {ITEM_SAMPLE_REPORT_2, 90}};
+  for (size_t i = 0; i < 4; ++i) {
+    const QueueItemRecord& item = items[i + 1].record;
+    auto [type, size] = copied[i];
+    EXPECT_EQ(item.type, type);
+    EXPECT_EQ(item.state, ITEM_RECEIVED);
+    for (size_t at = 0; at < ITEM_PAYLOAD_SIZE; ++at) {
+      ASSERT_EQ(item.payload[at], at < size ? static_cast<uint8_t>(type + at) : 0)
+          << "type " << type << " byte " << at;
+    }
+  }
+}
+
 // Reports the task cannot record (the item held by another task past the retry): the module
 // takes back what it made, and the item keeps what it named. Slow: each refusal takes the ten
 // seconds of the task's lock retry.
