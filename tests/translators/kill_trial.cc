@@ -5,15 +5,16 @@
 //
 //   KILL_TRIAL_ROUNDS  rounds of kills (default 6)
 //   KILL_TRIAL_SEED    seed of the kill moments (default 1)
-//   KILL_TRIAL_BATCHES demo batches of outbound items per site and round (default 4)
-//   KILL_TRIAL_MAX_MS  the latest kill after the scan request, in ms (default 400)
+//   KILL_TRIAL_BATCHES demo batches of outbound items per site and round (default 8)
+//   KILL_TRIAL_MS_PER_ITEM  the kill comes at a random moment after the first stage began, up to
+//                      this many ms per item waiting for a stage (default 15, about the time one
+//                      item takes on a loaded machine), so that kills land all over both stages
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -39,6 +40,14 @@ int setting(const char* name, int fallback) {
 
 bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+const std::string kFirstStageBegins = "QUEUE_S  1001";
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 std::string itemName(int site, uint32_t position) {
@@ -113,12 +122,18 @@ class KillTrial : public ::testing::Test {
       }
     }
     figures->temporaryFiles += static_cast<int>(temporaryFiles().size());
-    if (std::getenv("KILL_TRIAL_PROBE")) {
-      std::map<int, int> states;
-      for (const StoredItem& item : data_.items()) ++states[item.record.state];
-      for (auto [state, n] : states) std::cout << state << ":" << n << " ";
-      std::cout << "\n";
+  }
+
+  int waitingItems() {
+    int waiting = 0;
+    for (const StoredItem& item : data_.items()) {
+      const QueueItemRecord& record = item.record;
+      if (record.state == ITEM_QUEUED || record.state == ITEM_INBOUND_FILE ||
+          (record.state == ITEM_READY && record.siteNumber == kSouth && record.filePath[0] != '\0')) {
+        ++waiting;
+      }
     }
+    return waiting;
   }
 
   std::vector<std::string> temporaryFiles() {
@@ -149,7 +164,7 @@ class KillTrial : public ::testing::Test {
 
 TEST_F(KillTrial, EveryItemIsDeliveredExactlyOnceAfterRepeatedKills) {
   const int rounds = setting("KILL_TRIAL_ROUNDS", 6);
-  const int batches = setting("KILL_TRIAL_BATCHES", 4);
+  const int batches = setting("KILL_TRIAL_BATCHES", 8);
   const unsigned seed = static_cast<unsigned>(setting("KILL_TRIAL_SEED", 1));
   data_.addSite(kNorth, "North clinic", kTextModule, "", "dir=" + siteDir(kNorth));
   data_.addSite(kSouth, "South lab", kTextModule, kDeliveryModule, "dir=" + siteDir(kSouth));
@@ -157,7 +172,7 @@ TEST_F(KillTrial, EveryItemIsDeliveredExactlyOnceAfterRepeatedKills) {
   data_.putHead(kSouth, 0, kSouth, 1000);
 
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> killAfterMs(0, setting("KILL_TRIAL_MAX_MS", 400));
+  const int msPerItem = setting("KILL_TRIAL_MS_PER_ITEM", 15);
   Figures figures;
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < batches; ++i) enqueueBatch();
@@ -171,7 +186,13 @@ TEST_F(KillTrial, EveryItemIsDeliveredExactlyOnceAfterRepeatedKills) {
     }
     Taskhost host(data_.path());
     ASSERT_TRUE(host.ready()) << host.log();
+    // The scan begins at the next tick of the task's one-second loop: the kill moment counts from
+    // the first stage's start, as the log shows it.
+    size_t begun = occurrences(host.log(), kFirstStageBegins);
     ASSERT_EQ(host.request("scan"), "ok");
+    queue_run::waitUntil([&] { return occurrences(host.log(), kFirstStageBegins) > begun; },
+                         std::chrono::seconds(5));
+    std::uniform_int_distribution<int> killAfterMs(0, msPerItem * waitingItems());
     std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
     host.kill();
     ++figures.kills;
