@@ -21,7 +21,8 @@
  * is given only for an item that would fail the same way at every attempt. */
 enum {
   TEXT_UNKNOWN_TYPE = 31,        /* xlate: the item's type has no text form */
-  /* 32 was "the outbox file could not be written": a write failure now leaves the item queued */
+  /* 32, "the outbox file could not be written", is not given any more: a failed write leaves the
+   * item queued. Older items may hold it. */
   TEXT_PATH_TOO_LONG = 33,       /* xlate: outbox path plus file name over 79 characters */
   TEXT_BAD_PAYLOAD = 34,         /* xlate: a payload text is unterminated or not printable */
   TEXT_FILE_REFUSED = 35,        /* unxlate_file: unreadable or not the format; quarantined */
