@@ -239,7 +239,8 @@ TEST_F(TranslatorFaults, AFileOfAnotherItemUnderTheSameNameIsNeverReplaced) {
   ASSERT_TRUE(host.ready()) << host.log();
   ASSERT_TRUE(host.scanAndWait()) << host.log();
 
-  const QueueItemRecord& item = recordAt(data_.items(5), waiting);
+  std::vector<StoredItem> items = data_.items(5);
+  const QueueItemRecord& item = recordAt(items, waiting);
   EXPECT_EQ(item.state, ITEM_READY);
   EXPECT_EQ(std::string(item.filePath), outbox + "/report.txt");
   EXPECT_EQ(readFile(outbox + "/report.txt"), "today's report\n");
