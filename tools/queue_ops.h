@@ -1,6 +1,6 @@
-// Adding an item to a site's queue the way another task does: the site's head is locked first,
-// the item inserted, and the head moved into its pending state with the time of the change, so
-// the queue task sees the new work at its next scan.
+// Adding an item to a site's queue the way another task does, in an order that a kill at any
+// point leaves either nothing, a pending head without a new item (harmless: the next scan finds
+// nothing new), or the item under a pending head, which a pass takes up.
 #ifndef TOOLS_QUEUE_OPS_H
 #define TOOLS_QUEUE_OPS_H
 
@@ -19,13 +19,19 @@ struct AddedItem {
   bool headMade = false;      // the head was gone and made again from the site file
 };
 
-// Inserts `item` (its siteNumber names the site) and sets the site's head to `pendingState`
-// (SITE_OUTBOUND_PENDING or SITE_INBOUND_PENDING) with lastActivity = now, every other byte of the
-// head as read. `prepare`, when given, runs with the head locked before the insert and may
-// complete the item (receive copies its file there); a non-empty result refuses with that text.
-// `undo` runs when a later step fails. Refuses a site that has no head, and a head waiting in the
-// other pending state: overwriting it would hide that work from the task. 0, or 1 after one line
-// on standard error; nothing is left changed on a refusal.
+// Inserts `item` (its siteNumber names the site) for the pass of `pendingState`
+// (SITE_OUTBOUND_PENDING or SITE_INBOUND_PENDING):
+//  1. the head is locked and set pending with a lastActivity later than the one it had, every other
+//     byte as read; a received file leaves a head in state 2 as it is, since the outbound pass
+//     hands a site with received files on to the inbound pass;
+//  2. the head is locked again, and set pending again if a pass has finished the site meanwhile;
+//  3. with the head still locked, `prepare` (when given) completes the item (receive copies its
+//     file there; a non-empty result refuses with that text) and the item is inserted. A pass that
+//     works the site decides on its new state under the same lock, so it sees the item.
+// Never refuses a site for the other kind of pending work. `undo` runs when the insert fails.
+// A site without a head whose reference the site file lists (the purge removed the head) gets
+// its head made again first (site_head.h); a disabled site keeps out of the passes and only the
+// state it remembers becomes pending. Refuses a site that has no head otherwise. 0, or 1 after one line on standard error.
 int addItemAndMarkSite(const std::string& command, const std::string& directory,
                        QueueItemRecord item, int16_t pendingState,
                        const std::function<std::string(QueueItemRecord*)>& prepare,

@@ -15,11 +15,11 @@ bool isPendingSite(int16_t state);
 // The states a pass leaves a site in when it could not do its work: 3, 4, 5, 6, 7, 17, 21.
 bool isFailedSite(int16_t state);
 
-// Item states of finished work that the example modules report: a file delivered by the second
-// stage, an item read from a received file, a received file worked through.
-constexpr int16_t kItemDelivered = 7;
-constexpr int16_t kItemReceived = 12;
-constexpr int16_t kFileWorkedThrough = 22;
+// Item states of finished work, by the translator modules' conventions: a file delivered by the
+// second stage, an item read from a received file, a received file worked through.
+constexpr int16_t kItemDelivered = ITEM_DELIVERED;
+constexpr int16_t kItemReceived = ITEM_RECEIVED;
+constexpr int16_t kFileWorkedThrough = UNXLATE_FILE_READ;
 
 // A received file's item after the inbound pass: its file was handed to the translator and
 // deleted, so there is nothing left to queue again.
