@@ -108,7 +108,7 @@ int runPrune(const PruneArguments& arguments) {
           listed.push_back(itemJson(stored.position, item));
         } else {
           std::cout << "would remove item " << stored.position << " (site " << item.siteNumber
-                    << ", " << itemTypeText(item.type) << ", state " << itemStateText(item.state)
+                    << ", type " << itemTypeText(item.type) << ", state " << itemStateText(item.state)
                     << ", " << ageText(item.created, now) << " old)";
           for (const std::string& file : itemFiles(item)) std::cout << " and " << file;
           std::cout << "\n";
@@ -134,7 +134,7 @@ int runPrune(const PruneArguments& arguments) {
         continue;
       }
       std::cout << "removed item " << stored.position << " (site " << deleted.siteNumber << ", "
-                << itemTypeText(deleted.type) << ", state " << itemStateText(deleted.state) << ")";
+                << "type " << itemTypeText(deleted.type) << ", state " << itemStateText(deleted.state) << ")";
       for (const std::string& done : removeItemFiles(deleted)) std::cout << "; " << done;
       std::cout << "\n";
     }

@@ -232,7 +232,7 @@ TEST_F(QueuectlRepair, PruneRemovesOldDoneItemsWithTheirFilesAndNothingElse) {
   Outcome dry = q({"prune", "--older-than", "7", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry;
   EXPECT_NE(dry.out.find("would remove item " + std::to_string(oldReady) +
-                         " (site 1, 1 sample-report, state 6 ready, 10d old) and " + oldFile),
+                         " (site 1, type 1 sample-report, state 6 ready, 10d old) and " + oldFile),
             std::string::npos) << dry;
   EXPECT_NE(dry.out.find("would remove item " + std::to_string(oldDelivered) + " (site 3"),
             std::string::npos) << dry;
