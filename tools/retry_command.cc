@@ -1,5 +1,6 @@
 // queuectl retry: failed items back to state 1 and failed sites back to their pending state, so
 // the next scan works them again.
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -161,7 +162,10 @@ int runRetry(const RetryArguments& arguments) {
       item.state = ITEM_QUEUED;
       return std::string();
     });
-    if (!refusal.empty()) return fail(command, refusal);
+    if (!refusal.empty()) {
+      return fail(command, refusal + (retried.empty() ? "" : "; the items above were put back: "
+                                                             "retry again for the rest"));
+    }
     ++retried[stored.record.siteNumber];
     std::cout << "item " << stored.position << " (site " << stored.record.siteNumber << ", type "
               << itemTypeText(stored.record.type) << "): state " << itemStateText(before) << " -> "
@@ -212,7 +216,8 @@ int runRetry(const RetryArguments& arguments) {
         stillDisabled = true;
       } else {
         head.state = to;
-        head.lastActivity = nowSeconds();
+        // Strictly later, as enqueue does, so that a pass working the site sees the change.
+        head.lastActivity = std::max<uint32_t>(nowSeconds(), head.lastActivity + 1);
       }
       return std::string();
     });
