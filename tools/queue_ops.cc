@@ -27,16 +27,8 @@ bool isPendingFor(int16_t pendingState, int16_t state) {
 
 }  // namespace
 
-int addItemAndMarkSite(const std::string& command, const std::string& directory,
-                       QueueItemRecord item, int16_t pendingState,
-                       const std::function<std::string(QueueItemRecord*)>& prepare,
-                       const std::function<void()>& undo, AddedItem* added) {
-  Table heads(directory, "QHEAD.DBF");
-  if (heads.openStatus() != STATUS_SUCCESS) return fail(command, heads.describe(heads.openStatus()));
-  Table items(directory, "QREP.DBF");
-  if (items.openStatus() != STATUS_SUCCESS) return fail(command, items.describe(items.openStatus()));
-
-  const int32_t site = item.siteNumber;
+int markSitePending(const std::string& command, Table& heads, int32_t site,
+                    int16_t pendingState, AddedItem* added) {
   const std::string which = " (head of site " + std::to_string(site) + ")";
   QueueHeadRecord head = {};
   int32_t key = site;
@@ -47,11 +39,11 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
     int32_t status = heads.lockedRead(OP_GET_EQUAL, &head, sizeof head, &key);
     if (status == STATUS_KEY_NOT_FOUND && first && !added->headMade) {
       // The purge removed the head of a site the site file still lists: make it again.
-      std::string refusal = remakeHead(heads, directory, site);
+      std::string refusal = remakeHead(heads, heads.directory(), site);
       if (!refusal.empty()) return fail(command, refusal);
       added->headMade = true;
       std::cout << "site " << site << " had no head (the purge removes a silent site's head "
-                << "after the retention); made it again as " << siteFilePath(directory)
+                << "after the retention); made it again as " << siteFilePath(heads.directory())
                 << " lists it\n";
       status = heads.lockedRead(OP_GET_EQUAL, &head, sizeof head, &key);
     }
@@ -88,6 +80,20 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
     first = false;
   }
   added->newState = head.state;
+  return 0;
+}
+
+int addItemAndMarkSite(const std::string& command, const std::string& directory,
+                       QueueItemRecord item, int16_t pendingState,
+                       const std::function<std::string(QueueItemRecord*)>& prepare,
+                       const std::function<void()>& undo, AddedItem* added) {
+  Table heads(directory, "QHEAD.DBF");
+  if (heads.openStatus() != STATUS_SUCCESS) return fail(command, heads.describe(heads.openStatus()));
+  Table items(directory, "QREP.DBF");
+  if (items.openStatus() != STATUS_SUCCESS) return fail(command, items.describe(items.openStatus()));
+
+  const int32_t site = item.siteNumber;
+  if (markSitePending(command, heads, site, pendingState, added) != 0) return 1;
 
   if (prepare) {
     std::string refusal = prepare(&item);

@@ -21,7 +21,8 @@ int32_t Table::retry(Attempt attempt, bool recordLocks) {
   }
 }
 
-Table::Table(const std::string& directory, const char* fileName) : fileName_(fileName) {
+Table::Table(const std::string& directory, const char* fileName)
+    : directory_(directory), fileName_(fileName) {
   const std::string path = directory + "/" + fileName;
   openStatus_ = retry([&] { return hostOpenTable(keys_, path.c_str(), 0, block_); }, false);
 }
