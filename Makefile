@@ -3,8 +3,9 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all bootstrap configure build test test-sanitize check-m32 demo bench clean
+.PHONY: all bootstrap configure build test test-sanitize test-tsan check-m32 demo bench clean
 
 all: build
 
@@ -28,6 +29,15 @@ test-sanitize: bootstrap
 	@$(CMAKE_BUILD) $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# The whole suite under ThreadSanitizer: any report fails the test that caused it.
+test-tsan: bootstrap
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUEUE_TSAN=ON >/dev/null
+	@$(CMAKE_BUILD) $(TSAN_BUILD) -j $(JOBS)
+	@rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp log_path=$(abspath $(TSAN_BUILD))/tsan-reports/report" ctest --output-on-failure -j $(JOBS)
+	@# Programs the tests start report into the same folder, whatever their exit status told.
+	@if [ -n "$$(ls $(TSAN_BUILD)/tsan-reports)" ]; then cat $(TSAN_BUILD)/tsan-reports/*; echo "test-tsan: reports above" >&2; exit 1; fi
+
 # The module's sources compile for 32 bits, so the frozen host layouts are checked by their asserts.
 check-m32: bootstrap
 	@scripts/check-m32
@@ -41,4 +51,4 @@ bench: configure
 	@$(BUILD)/bin/recman_bench
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)

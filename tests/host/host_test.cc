@@ -176,14 +176,14 @@ void entryOnStop(const void* argument) {
 }
 const HandlerEntry entryHandlers[] = {{MESSAGE_STOP, entryOnStop}, {0, nullptr}};
 int32_t entryTask(TaskControlBlock* block) {
-  block->state = TASK_STATE_READY;
-  while (block->state == TASK_STATE_READY) hostPause(1);
+  __atomic_store_n(&block->state, TASK_STATE_READY, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&block->state, __ATOMIC_ACQUIRE) == TASK_STATE_READY) hostPause(1);
   hostRegisterHandlers(entryHandlers);
   while (!entryStopRequested) hostPause(1000);
   hostUnregisterHandlers(entryHandlers);
   hostEndTask();
   entryStopped = true;
-  block->state = TASK_STATE_STOPPED;
+  __atomic_store_n(&block->state, TASK_STATE_STOPPED, __ATOMIC_RELEASE);
   return TASK_STATE_STOPPED;
 }
 
