@@ -1,7 +1,6 @@
 #include "text_check.h"
 
 #include <cstdio>
-#include <string_view>
 
 namespace queuectl {
 namespace {
@@ -25,17 +24,24 @@ std::string escaped(std::string_view text) {
 
 }  // namespace
 
+std::string controlCharacterIn(std::string_view text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (!isControl(c)) continue;
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02x", c);
+    return "\"" + escaped(text) + "\" holds a control character (" + code + " at byte " +
+           std::to_string(at + 1) + ")";
+  }
+  return "";
+}
+
 std::string controlCharacterRefusal(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
-    const std::string_view argument(argv[i]);
-    for (size_t at = 0; at < argument.size(); ++at) {
-      const unsigned char c = static_cast<unsigned char>(argument[at]);
-      if (!isControl(c)) continue;
-      char code[8];
-      std::snprintf(code, sizeof code, "0x%02x", c);
-      return "argument " + std::to_string(i) + " \"" + escaped(argument) + "\" holds a control character (" +
-             code + " at byte " + std::to_string(at + 1) +
-             "); records and the site file take none, so nothing was done";
+    const std::string found = controlCharacterIn(argv[i]);
+    if (!found.empty()) {
+      return "argument " + std::to_string(i) + " " + found +
+             "; records and the site file take none, so nothing was done";
     }
   }
   return "";

@@ -6,13 +6,18 @@
 #define TOOLS_TEXT_CHECK_H
 
 #include <string>
+#include <string_view>
 
 namespace queuectl {
 
-// Empty when no argument holds a control character (bytes 0x01-0x1f and 0x7f; a NUL cannot reach
+// Empty when no argument holds a control character (bytes 0x00-0x1f and 0x7f; a NUL cannot reach
 // a program's arguments); else one line naming the first such argument, shown with the character
 // escaped: argument 4 "North\x0aclinic" holds a control character (0x0a at byte 6)...
 std::string controlCharacterRefusal(int argc, const char* const* argv);
+
+// The same for one text that enters another way (a line of a batch file): empty, or
+// "North\x0aclinic" holds a control character (0x0a at byte 6). NUL counts here.
+std::string controlCharacterIn(std::string_view text);
 
 }  // namespace queuectl
 

@@ -52,6 +52,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "Smith\\x0d"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// Lines of a batch file enter records as arguments do: a JSON text with an encoded newline or NUL
+// is refused with its line, and nothing is queued.
+TEST_F(QueuectlTest, BatchLineWithAControlCharacterIsRefused) {
+  data_.putHead(1, 0, 1, 0);
+  for (const auto& [text, shown] : {std::pair<std::string, std::string>{"a\\nb", "a\\x0ab"},
+                                    {"out\\u0000put", "out\\x00put"}}) {
+    queue_run::writeFile(data_.file("batch.txt"),
+                         "--site 1 --type translated-file --text fine\n"
+                         "{\"site\": 1, \"type\": \"translated-file\", \"text\": \"" + text + "\"}\n");
+    Outcome run = q({"enqueue", "--from", data_.file("batch.txt")});
+    expectRefused(run, "line 2: \"" + shown + "\" holds a control character");
+    EXPECT_TRUE(data_.items().empty());
+  }
+}
+
 // A table made with another definition under a standard name: refused, with the file and the
 // difference named, where queuectl used to read past its buffers.
 TEST_F(QueuectlTest, TableWithAForeignDefinitionIsNamedWithTheDifference) {
