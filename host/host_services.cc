@@ -27,10 +27,13 @@ void hostPause(uint32_t milliseconds) {
         // A message that already ran counts as one arriving: a real pause then returns at once,
         // so a stop is acted on without waiting out the pause. A virtual pause advances the
         // clock anyway.
-        bool ran = task->dispatchPending();
-        task->environment().pauseFor(milliseconds,
-                                     [task, ran] { return ran || task->hasDeliverable(); });
-        task->dispatchPending();
+        // A stop held for the time between passes runs only in a pause that long.
+        bool betweenPasses = milliseconds >= host::kBetweenPassesPause;
+        bool ran = task->dispatchPending(betweenPasses);
+        task->environment().pauseFor(milliseconds, [task, ran, betweenPasses] {
+          return ran || task->hasDeliverable(betweenPasses);
+        });
+        task->dispatchPending(betweenPasses);
       },
       [](const char*) {});
 }
