@@ -87,8 +87,9 @@ std::string itemSummary(const StatusView& view, int32_t siteNumber) {
   for (const auto& [key, count] : view.queue.items) {
     if (key.first != siteNumber) continue;
     total += count;
+    const char* name = queuectl::itemStateName(key.second);
     parts += (parts.empty() ? "" : ", ") + std::to_string(count) + " " +
-             queuectl::itemStateText(key.second);
+             (name ? std::string(name) : "in state " + std::to_string(key.second));
   }
   if (total == 0) return "no items";
   return std::to_string(total) + (total == 1 ? " item: " : " items: ") + parts;
