@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <cstdio>
-#include <set>
 #include <sstream>
 
 #include "host/host.h"
@@ -157,17 +156,18 @@ std::string metricsText(const StatusView& view) {
     m.sample("queue_status_records_total", {{"task", trimmedTask(key.first)}, {"layer", key.second}},
              std::to_string(count));
 
+  // A module that crashed more than once shows its last crash.
+  std::map<std::string, const QuarantineEntry*> lastCrash;
+  for (const QuarantineEntry& entry : view.quarantined) lastCrash[entry.module] = &entry;
   m.family("queue_quarantined_modules", "gauge", "Translator modules quarantined after a crash.");
-  std::set<std::string> modules;
-  for (const QuarantineEntry& entry : view.quarantined) modules.insert(entry.module);
-  m.sample("queue_quarantined_modules", {}, std::to_string(modules.size()));
+  m.sample("queue_quarantined_modules", {}, std::to_string(lastCrash.size()));
   m.family("queue_module_quarantined_timestamp_seconds", "gauge",
-           "When a quarantined module's task died, by module and signal.");
-  for (const QuarantineEntry& entry : view.quarantined)
+           "When a quarantined module last ended its task, by module, task and signal.");
+  for (const auto& [module, entry] : lastCrash)
     m.sample("queue_module_quarantined_timestamp_seconds",
-             {{"module", entry.module}, {"task", trimmedTask(entry.task)},
-              {"signal", std::to_string(entry.signal)}},
-             std::to_string(entry.seconds));
+             {{"module", module}, {"task", trimmedTask(entry->task)},
+              {"signal", std::to_string(entry->signal)}},
+             std::to_string(entry->seconds));
 
   m.family("queue_scan_requests_total", "counter", "Scans asked for through the control socket.");
   m.sample("queue_scan_requests_total", {}, std::to_string(view.counters.scanRequests));
