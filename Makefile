@@ -4,7 +4,10 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 
-.PHONY: all bootstrap configure build test test-sanitize check-m32 demo bench clean
+PREFIX ?= /usr/local
+PACKAGE_BUILD ?= build-package
+
+.PHONY: all bootstrap configure build test test-sanitize check-m32 demo bench install package clean
 
 all: build
 
@@ -40,5 +43,21 @@ bench: configure
 	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench
 	@$(BUILD)/bin/recman_bench
 
+# What a laboratory runs, installed under $(PREFIX) (and $(DESTDIR), when given).
+install: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target runtime
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, from a build of its own with Debian's hardening flags and no tests.
+package: bootstrap
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  CFLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_TESTS=OFF >/dev/null
+	@$(CMAKE_BUILD) $(PACKAGE_BUILD) -j $(JOBS) --target runtime
+	@cd $(PACKAGE_BUILD) && cpack -G DEB
+	@ls $(PACKAGE_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PACKAGE_BUILD)

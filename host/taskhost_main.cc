@@ -51,11 +51,15 @@ void publishHost(host::Host* host) {
   if (host && stopSignalled.load()) host->requestStop();
 }
 
+// Installed, the module lives in lib/queue/ beside bin/; in the build tree, in lib/.
 std::string defaultModule() {
   std::error_code error;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "libqueue.so";
-  return (self.parent_path().parent_path() / "lib" / "libqueue.so").lexically_normal().string();
+  std::filesystem::path prefix = self.parent_path().parent_path();
+  std::filesystem::path installed = prefix / "lib" / "queue" / "libqueue.so";
+  if (std::filesystem::exists(installed, error)) return installed.lexically_normal().string();
+  return (prefix / "lib" / "libqueue.so").lexically_normal().string();
 }
 
 std::string trimmedName(const std::string& name) {
