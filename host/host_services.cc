@@ -9,6 +9,7 @@
 #include "host/environment.h"
 #include "host/message_bus.h"
 #include "host/task_context.h"
+#include "recman/record_manager.h"
 
 using host::currentTask;
 using host::noThrow;
@@ -30,9 +31,18 @@ void hostPause(uint32_t milliseconds) {
         // A stop held for the time between passes runs only in a pause that long.
         bool betweenPasses = milliseconds >= host::kBetweenPassesPause;
         bool ran = task->dispatchPending(betweenPasses);
-        task->environment().pauseFor(milliseconds, [task, ran, betweenPasses] {
+        auto arrived = [task, ran, betweenPasses] {
           return ran || task->hasDeliverable(betweenPasses);
-        });
+        };
+        // A task waits only when it has something to wait for: its last record operation since
+        // the previous pause was refused (a lock retry lets the holder finish), or it made none
+        // (the main loop, a run wait). A pause between units of work that progressed only
+        // dispatches, so a pass is bound by the disk rather than by sleeping.
+        const recman::RecordActivity activity = recman::takeRecordActivity();
+        if (activity.operations == 0 || activity.lastRefused)
+          task->environment().pauseFor(milliseconds, arrived);
+        else
+          task->environment().pauseAfterProgress(milliseconds, arrived);
         task->dispatchPending(betweenPasses);
       },
       [](const char*) {});
