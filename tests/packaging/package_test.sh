@@ -48,6 +48,41 @@ for script in postinst prerm postrm; do
 done
 grep -q "adduser --system" "$work/control/postinst" || fail "postinst makes no system user"
 
+# dpkg -i into a fresh root: an overlay of this system, thrown away after, so the maintainer
+# scripts run for real (system user, folders, tables, site file) without touching the machine.
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  mkdir -p "$work/upper" "$work/overlay" "$work/merged"
+  unshare -m sh -c '
+    set -e
+    work=$1 deb=$2 script=$3
+    mount -t tmpfs tmpfs "$work/overlay"
+    mkdir "$work/overlay/upper" "$work/overlay/work"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$work/overlay/upper,workdir=$work/overlay/work" "$work/merged"
+    mount --bind /proc "$work/merged/proc"
+    mount --bind /dev "$work/merged/dev"
+    mkdir -p "$work/merged/tmp/pkg"
+    cp "$deb" "$work/merged/tmp/pkg/q.deb"
+    cp "$script" "$work/merged/tmp/pkg/in_root.sh"
+    chroot "$work/merged" sh /tmp/pkg/in_root.sh
+  ' sh "$work" "$deb" "$(dirname "$0")/in_root.sh" >"$work/chroot.log" 2>&1 ||
+    fail "dpkg -i into a fresh root: $(cat "$work/chroot.log")"
+  for expected in "uid=" "/var/lib/queue queue:queue 750" "/etc/queue root:queue 2775" \
+      "/var/lib/queue/QHEAD.DBF queue:queue" "/etc/queue/SITES.toml queue:queue 664" \
+      "/etc/queue/taskhost.env root:queue 644" "link: /etc/queue/SITES.toml" \
+      "first_module = \"/usr/lib/queue/libtext_translator.so\"" "state 8 output-ready" \
+      "link after site add: /etc/queue/SITES.toml" "taskhost: QUEUE_S: result 5" \
+      "taskhost.service -> /lib/systemd/system/taskhost.service"; do
+    grep -qF "$expected" "$work/chroot.log" || fail "installed into a fresh root, no \"$expected\": $(cat "$work/chroot.log")"
+  done
+  # Purge keeps the laboratory's data.
+  grep "^left after purge:" "$work/chroot.log" | grep -q " QHEAD.DBF .*SITES.toml" ||
+    fail "purge took the tables or the site file: $(grep "^left after purge" "$work/chroot.log")"
+  echo "dpkg -i into a fresh root:"
+  cat "$work/chroot.log"
+else
+  echo "not root: the install into a fresh root is left out"
+fi
+
 echo "files of the package:"
 (cd "$root" && find . -mindepth 1 | sort)
 if [ "$failures" -ne 0 ]; then
