@@ -146,6 +146,11 @@ std::string metricsText(const StatusView& view) {
     m.sample("queue_translator_stage_seconds_sum", {{"module", module}}, number(totals.seconds));
     m.sample("queue_translator_stage_seconds_count", {{"module", module}}, std::to_string(totals.count));
   }
+  m.family("queue_items_handed_total", "counter",
+           "Items handed to translators: calls of xlate, xlate2, xlate2i and unxlate_file.");
+  for (const auto& [key, count] : view.counters.itemsHanded)
+    m.sample("queue_items_handed_total", {{"module", key.first}, {"entry", key.second}},
+             std::to_string(count));
   m.family("queue_outbound_first_stage_seconds", "summary",
            "Outbound first stages of a site, from the task's 1001 record to its 4000.");
   m.sample("queue_outbound_first_stage_seconds_sum", {}, number(view.counters.firstStages.seconds));

@@ -15,6 +15,7 @@
 
 #include "host/c_entry.h"
 #include "host/crash_quarantine.h"
+#include "host/handed_items.h"
 #include "host/module_loader.h"
 #include "host/task_context.h"
 #include "modules.h"
@@ -161,6 +162,7 @@ int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, Modu
 
 void hostUnloadModule(ModuleHandle module) {
   host::noteModuleUnloaded(module);
+  host::releaseCountingEntries(module);
   if (module) dlclose(module);
 }
 
@@ -170,8 +172,12 @@ void* GetProcAddress(ModuleHandle module, const char* name) {
     return nullptr;
   }
   void* entry = host::findEntry(module, name);
-  if (!entry) lastError = ERROR_PROC_NOT_FOUND;
-  return entry;
+  if (!entry) {
+    lastError = ERROR_PROC_NOT_FOUND;
+    return nullptr;
+  }
+  // A task's translator entries that take items are counted on their way in.
+  return host::currentTask() ? host::countingEntry(module, name, entry) : entry;
 }
 
 uint32_t GetLastError(void) { return lastError; }

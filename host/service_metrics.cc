@@ -40,6 +40,11 @@ void ServiceMetrics::stageEnded(const std::string& module, double seconds) {
   totals.seconds += seconds;
 }
 
+void ServiceMetrics::itemHanded(const std::string& module, const char* entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++data_.itemsHanded[{module, entry}];
+}
+
 void ServiceMetrics::observe(const SentMessage& message) {
   if (!message.isStatus()) return;
   int32_t code = message.code();

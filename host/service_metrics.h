@@ -1,5 +1,6 @@
 // The host's own counters for the metrics and the status page: translator stages (a module loaded
-// by a task until it is unloaded), the outbound first stages the queue task announces (1001 to
+// by a task until it is unloaded), the items handed to translators (handed_items.h), the outbound
+// first stages the queue task announces (1001 to
 // 4000), status records by task and layer, the recent status records, scan requests.
 // Process-wide; every method may be called from any thread.
 #ifndef HOST_SERVICE_METRICS_H
@@ -32,6 +33,8 @@ class ServiceMetrics {
     Totals firstStages;                              // 1001 to 4000 of a task
     std::map<std::pair<std::string, std::string>, uint64_t> statusRecords;  // (task, layer)
     std::deque<SentMessage> recentStatus;            // oldest first
+    // Calls of xlate, xlate2, xlate2i and unxlate_file: (module real path, entry) -> count.
+    std::map<std::pair<std::string, std::string>, uint64_t> itemsHanded;
     uint64_t scanRequests = 0;
     uint32_t lastScanRequest = 0;                    // host clock; 0: never
     uint32_t lastStageStart = 0;                     // host clock; 0: never
@@ -39,6 +42,7 @@ class ServiceMetrics {
 
   void stageBegan(const std::string& module);
   void stageEnded(const std::string& module, double seconds);
+  void itemHanded(const std::string& module, const char* entry);
   void observe(const SentMessage& message);  // every message a task sent
   void scanRequested(uint32_t now);
   Snapshot snapshot() const;

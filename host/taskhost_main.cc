@@ -22,6 +22,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "host/crash_quarantine.h"
+#include "host/handed_items.h"
 #include "host/host.h"
 #include "host/http_status.h"
 
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     }
   }
   host::installCrashRecorder();
+  host::enableHandedItemCounting(true);
   if (!startTasks(host, modules, names)) {
     publishHost(nullptr);
     host.closeControl();

@@ -137,6 +137,7 @@ TEST_F(HttpStatus, MetricsShowTheSitesItemsStagesRecordsAndQuarantine) {
   EXPECT_EQ(m.value("queue_translator_stage_seconds_count", {{"module", module}}), 1);
   EXPECT_GT(m.value("queue_translator_stage_seconds_sum", {{"module", module}}), 0);
   EXPECT_EQ(m.value("queue_outbound_first_stage_seconds_count"), 1);
+  EXPECT_EQ(m.value("queue_items_handed_total", {{"module", module}, {"entry", "xlate"}}), 2);
   // Site 2's failed load is one record of the module loader's layer.
   EXPECT_EQ(m.value("queue_status_records_total", {{"task", "QUEUE_S"}, {"layer", "module loader"}}), 1);
   EXPECT_GE(m.value("queue_status_records_total", {{"task", "QUEUE_S"}, {"layer", "none"}}), 3);
