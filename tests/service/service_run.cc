@@ -1,6 +1,7 @@
 #include "service_run.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,8 @@
 namespace service_run {
 
 HostProcess::HostProcess(const std::string& dataDir, const std::vector<std::string>& arguments,
-                         const std::string& logPath)
+                         const std::string& logPath,
+                         const std::vector<std::pair<std::string, std::string>>& environment)
     : dataDir_(dataDir), logPath_(logPath) {
   std::vector<std::string> argv = {std::string(BUILD_BIN_DIR) + "/taskhost", "--data", dataDir};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -22,6 +24,7 @@ HostProcess::HostProcess(const std::string& dataDir, const std::vector<std::stri
       dup2(log, 1);
       dup2(log, 2);
     }
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);

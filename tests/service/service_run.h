@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace service_run {
@@ -13,8 +14,10 @@ namespace service_run {
 // build/bin/taskhost --data DIR ARGUMENTS..., standard output and error both in `logPath`.
 class HostProcess {
  public:
+  // `environment`: variables set for the host besides the test's own.
   HostProcess(const std::string& dataDir, const std::vector<std::string>& arguments,
-              const std::string& logPath);
+              const std::string& logPath,
+              const std::vector<std::pair<std::string, std::string>>& environment = {});
   ~HostProcess();  // a host still running is stopped (`stop`, then SIGKILL)
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
