@@ -1,5 +1,6 @@
 #include "host/queue_snapshot.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "queue_translator.h"
@@ -56,7 +57,10 @@ QueueSnapshot readQueueSnapshot(const std::string& dataDirectory) {
   QueueSnapshot snapshot;
   std::vector<sites::Site> siteFile;
   std::string ignored;
-  sites::readSiteFile(dataDirectory + "SITES.toml", &siteFile, &ignored);
+  // The site file the task reads: QUEUE_SITES when set, else the data directory's.
+  const char* named = std::getenv("QUEUE_SITES");
+  sites::readSiteFile(named && *named ? std::string(named) : dataDirectory + "SITES.toml", &siteFile,
+                      &ignored);
   {
     Walk heads(dataDirectory + "QHEAD.DBF");
     snapshot.headsStatus = heads.forEach<QueueHeadRecord>([&](const QueueHeadRecord& head) {
