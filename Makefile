@@ -53,10 +53,12 @@ install: configure
 # The Debian package, from a build of its own with Debian's hardening flags and no tests.
 package: bootstrap
 	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
-	  CFLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	  CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
-	  cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_TESTS=OFF >/dev/null
+	  ldflags="$$(dpkg-buildflags --get LDFLAGS)"; \
+	  cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_TESTS=OFF \
+	    -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$$ldflags" \
+	    -DCMAKE_MODULE_LINKER_FLAGS="$$ldflags" >/dev/null
 	@$(CMAKE_BUILD) $(PACKAGE_BUILD) -j $(JOBS) --target runtime
 	@cd $(PACKAGE_BUILD) && cpack -G DEB
 	@ls $(PACKAGE_BUILD)/*.deb
