@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -325,15 +326,17 @@ void installCrashRecorder() {
   for (int signal : kFatalSignals) sigaction(signal, &action, nullptr);
 }
 
-void noteModuleLoaded(ModuleHandle module, const std::string& realPath) {
+namespace {
+
+// A module being loaded: its constructors run inside dlopen, before there is a handle.
+ModuleHandle const kLoading = reinterpret_cast<ModuleHandle>(static_cast<uintptr_t>(1));
+
+// Points the calling task's slot at `module`; false when the thread is no task or has no slot.
+bool markSlot(ModuleHandle module, const std::string& realPath) {
   TaskContext* task = currentTask();
-  if (!task || !module) return;
-  threadSlot.timedModule = module;
-  threadSlot.timedPath = realPath;
-  threadSlot.loadedAt = std::chrono::steady_clock::now();
-  serviceMetrics().stageBegan(realPath);
+  if (!task) return false;
   CrashSlot* slot = threadSlot.claim();
-  if (!slot) return;
+  if (!slot) return false;
   slot->module.store(nullptr);
   std::string recordFile = quarantineFilePath(task->dataDirectory());
   const char* name = task->name();
@@ -341,9 +344,28 @@ void noteModuleLoaded(ModuleHandle module, const std::string& realPath) {
   // A path that does not fit is not recorded: a cut one would quarantine some other file.
   if (!copyInto(slot->recordFile, sizeof slot->recordFile, recordFile) ||
       !copyInto(slot->modulePath, sizeof slot->modulePath, realPath))
-    return;
+    return false;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   slot->module.store(module);
+  return true;
+}
+
+}  // namespace
+
+void noteModuleLoading(const std::string& realPath) { markSlot(kLoading, realPath); }
+
+void noteModuleNotLoaded() {
+  if (threadSlot.slot && threadSlot.slot->module.load() == kLoading)
+    threadSlot.slot->module.store(nullptr);
+}
+
+void noteModuleLoaded(ModuleHandle module, const std::string& realPath) {
+  if (!currentTask() || !module) return;
+  threadSlot.timedModule = module;
+  threadSlot.timedPath = realPath;
+  threadSlot.loadedAt = std::chrono::steady_clock::now();
+  serviceMetrics().stageBegan(realPath);
+  markSlot(module, realPath);
 }
 
 void noteModuleUnloaded(ModuleHandle module) {

@@ -51,7 +51,10 @@ int releaseQuarantine(const std::string& dataDirectory, const std::string& path,
 // once at start-up.
 void installCrashRecorder();
 
-// Kept by hostLoadModule and hostUnloadModule for the calling thread when it is a task.
+// Kept by hostLoadModule and hostUnloadModule for the calling thread when it is a task. A module
+// counts as loaded from before dlopen (its constructors may crash) until it is unloaded.
+void noteModuleLoading(const std::string& realPath);
+void noteModuleNotLoaded();  // the load failed or was refused
 void noteModuleLoaded(ModuleHandle module, const std::string& realPath);
 void noteModuleUnloaded(ModuleHandle module);
 

@@ -130,15 +130,19 @@ int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, Modu
       [&] {
         ModuleHandle loaded = nullptr;
         std::string reason;
-        int32_t status = path && *path && quarantined(path, &reason)
-                             ? kErrorQuarantined
-                             : host::loadModule(path, &loaded, &reason);
+        int32_t status = kErrorQuarantined;
+        if (!(path && *path && quarantined(path, &reason))) {
+          if (path && *path) host::noteModuleLoading(host::resolvedModulePath(path));
+          status = host::loadModule(path, &loaded, &reason);
+          if (!loaded) host::noteModuleNotLoaded();
+        }
         if (loaded) {
           std::string real = loadedPath(loaded, path);
           host::TaskContext* task = host::currentTask();
           if (task && real != host::resolvedModulePath(path) && quarantined(real.c_str(), &reason)) {
             dlclose(loaded);
             loaded = nullptr;
+            host::noteModuleNotLoaded();
             status = kErrorQuarantined;
           } else {
             host::noteModuleLoaded(loaded, real);

@@ -111,6 +111,27 @@ TEST(CrashQuarantine, ACrashingTranslatorIsQuarantinedAndTheOtherSitesAreWorked)
   }
 }
 
+TEST(CrashQuarantine, AModuleThatCrashesAsItLoadsIsQuarantinedToo) {
+  DataDir data;
+  queue_run::TempDir modules;
+  const std::string broken = modules.file("site1.so");
+  std::filesystem::copy_file(CRASHING_CONSTRUCTOR, broken);
+  data.addSite(1, "Crashing", broken, "", "dir=" + data.file("s1"));
+  data.putHead(1, SITE_OUTBOUND_PENDING, 1, 1000);
+  data.putItem(queue_run::outboundItem(1, ITEM_ACKNOWLEDGEMENT));
+  {
+    HostProcess first(data.path(), {}, data.file("first.log"));
+    EXPECT_EQ(first.end(), "signal 11") << first.log();
+  }
+  std::vector<host::QuarantineEntry> entries = host::readQuarantine(data.path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].module, host::resolvedModulePath(broken));
+  HostProcess second(data.path(), {}, data.file("second.log"));
+  ASSERT_TRUE(queue_run::waitUntil([&] { return data.head(1).state == SITE_MODULE_NOT_LOADED; }))
+      << second.log();
+  EXPECT_TRUE(second.running());
+}
+
 TEST(CrashQuarantine, ReleaseKeepsTheOtherModulesAndRefusesNothingWhenNoneIsQuarantined) {
   DataDir data;
   std::string error;

@@ -30,7 +30,7 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
   (void)type;
   (void)payload;
   (void)itemLine;
-  volatile int *nowhere = NULL;
+  volatile int *volatile nowhere = NULL;
   *nowhere = (int)position;
   return report(position, ITEM_READY, "");
 }
