@@ -3,7 +3,8 @@
 //   taskhost [--data DIR] [--module PATH]... [--name NAME]... [--http [ADDRESS:]PORT]
 //
 // The i-th --name names the task of the i-th --module ("QUEUE_S " when not given); the default
-// module is the queue task, lib/libqueue.so beside the program's bin/. Runs until SIGTERM, SIGINT
+// module is the queue task: lib/queue/libqueue.so beside the program's bin/ when installed,
+// lib/libqueue.so in the build tree. Runs until SIGTERM, SIGINT
 // or the control socket's `stop`, then stops every task and exits 0. Exits 1 when a module is not
 // there, lacks Taskstart, or fails its start-up. SIGHUP stops the tasks between two passes and
 // starts them again (they read the site file anew). A task that dies on a fatal signal with a

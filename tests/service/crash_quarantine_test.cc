@@ -87,6 +87,10 @@ TEST(CrashQuarantine, ACrashingTranslatorIsQuarantinedAndTheOtherSitesAreWorked)
     std::string shown = run(std::string(QUEUECTL_PATH) + " --data " + data.path() + " module list");
     EXPECT_NE(shown.find(real), std::string::npos) << shown;
     EXPECT_NE(shown.find("signal 11"), std::string::npos) << shown;
+    std::string status = run(std::string(QUEUECTL_PATH) + " --data " + data.path() + " status");
+    EXPECT_NE(status.find("quarantined: " + real + ": quarantined after a crash on "),
+              std::string::npos)
+        << status;
 
     // The operator mends the module and ends the quarantine; a running host takes it at its next
     // load.
