@@ -6,6 +6,7 @@
 #include "command.h"
 #include "host/version.h"
 #include "suggest.h"
+#include "text_check.h"
 
 namespace queuectl {
 
@@ -34,6 +35,7 @@ const std::map<std::string, std::string> kGroupSummaries = {
     {"sample", "add a sample to SAMPLES.DBF"},
     {"patient", "add a patient to PATIENT.DBF"},
     {"setting", "set, show or list the settings of DEFAULTS.DBF"},
+    {"module", "show and release translator modules quarantined after a crash"},
 };
 
 // Every subcommand's --help ends with the options that belong to the program as a whole.
@@ -90,6 +92,12 @@ bool commandWordsKnown(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any command sees its arguments: text with control characters goes nowhere.
+  const std::string refusal = queuectl::controlCharacterRefusal(argc, argv);
+  if (!refusal.empty()) {
+    std::cerr << "queuectl: " << refusal << "\n";
+    return 1;
+  }
   CLI::App app{"queuectl: set up, fill, inspect and repair a data directory of the queue task, and "
                "drive a running taskhost"};
   app.require_subcommand(1, 1);

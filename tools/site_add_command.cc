@@ -58,14 +58,11 @@ struct SavedFile {
   std::string content;
 };
 
+// Read without blocking: a site file that is not a regular file is refused by appendSite next.
 SavedFile saveFile(const std::string& path) {
   SavedFile saved;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return saved;
-  std::ostringstream content;
-  content << in.rdbuf();
-  saved.existed = true;
-  saved.content = content.str();
+  std::string ignored;
+  saved.existed = sites::readSiteText(path, &saved.content, &ignored);
   return saved;
 }
 
@@ -104,6 +101,13 @@ int runSiteAdd(const SiteAddArguments& arguments) {
   if (sites::readSiteFile(siteFile, &listed, &fileError)) {
     for (const sites::Site& entry : listed) {
       if (entry.reference == site.reference) adopted = &entry;
+    }
+  } else {
+    std::error_code missing;
+    // A site file that is there but refused would refuse the append as well: say why first.
+    if (std::filesystem::symlink_status(siteFile, missing).type() !=
+        std::filesystem::file_type::not_found) {
+      return fail(command, fileError);
     }
   }
   sites::Site resolved;

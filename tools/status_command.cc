@@ -15,6 +15,7 @@
 #include "queue_read.h"
 #include "record_view.h"
 #include "table.h"
+#include "quarantine_view.h"
 
 namespace queuectl {
 namespace {
@@ -79,7 +80,11 @@ int runStatus(bool json) {
   std::string directory;
   if (!controlDirectory(command, &directory)) return 1;
   std::string reply;
-  if (askHost(command, directory, "summary", &reply) != 0) return 1;
+  if (askHost(command, directory, "summary", &reply) != 0) {
+    // Modules quarantined after a crash are worth knowing most when the host is down.
+    printQuarantine(directory, std::cout);
+    return 1;
+  }
   nlohmann::json host = nlohmann::json::parse(reply, nullptr, false);
   if (!host.is_object()) return fail(command, "taskhost answered: " + reply);
   // The task posts its status record too, for whoever watches.
@@ -152,6 +157,7 @@ int runStatus(bool json) {
     std::cout << "last errors:\n";
     for (const nlohmann::json& record : errors) std::cout << "  " << watchText(record) << "\n";
   }
+  printQuarantine(directory, std::cout);
   const nlohmann::json& recent = host["recent"];
   if (!recent.empty()) {
     std::cout << "last status records:\n";

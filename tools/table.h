@@ -42,6 +42,7 @@ class Table {
 
   std::string directory_;
   std::string fileName_;
+  std::string path_;
   KeyHandle keys_[8] = {};
   uint8_t block_[POSITION_BLOCK_SIZE] = {};
   int32_t openStatus_ = STATUS_FILE_NOT_OPEN;

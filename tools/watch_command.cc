@@ -34,6 +34,10 @@ int32_t follow(const std::string& directory, bool json, bool recent, std::string
   }
   std::string line, ignored;
   while (connection.readLine(&line, -1, &ignored) == 0) {
+    if (line.rfind("error: ", 0) == 0) {  // the host's last line to a watcher it cuts off
+      *error = "the task host ended the watch: " + line.substr(7);
+      return host::kWatchCutOff;
+    }
     std::cout << line << std::endl;
     if (!std::cout) break;
   }
@@ -44,7 +48,10 @@ int runWatch(bool json, bool recent) {
   std::string directory;
   if (!controlDirectory("watch", &directory)) return 1;
   std::string error;
-  if (follow(directory, json, recent, &error) != 0) {
+  int32_t status = follow(directory, json, recent, &error);
+  // A watch the host cut off must not look like a host that stopped.
+  if (status == host::kWatchCutOff) return fail("watch", error);
+  if (status != 0) {
     return fail("watch", error.rfind("taskhost answered", 0) == 0 ? error
                                                                   : unreachableText(directory, error));
   }
