@@ -107,8 +107,8 @@ class Taskhost:
 
 class RemoteSite:
     """An MLLP listener on python3-hl7 that stands for a site's system. `mode` says how it answers
-    each message: "AA", "AE" (with `error_text`), "silent" (never answers), "broken" (sends half a
-    frame and closes). Every message it reads is kept, parsed, in `messages`."""
+    each message: "AA", "AE" or "AR" (with `error_text`), "silent" (never answers), "broken" (sends
+    half a frame and closes), "other-id" (AA for a control id it was not sent). Every message it reads is kept, parsed, in `messages`."""
 
     def __init__(self, mode="AA", error_text="Unknown patient"):
         self.mode = mode
@@ -138,18 +138,23 @@ class RemoteSite:
                 if self.mode == "silent":
                     await asyncio.sleep(3600)
                 if self.mode == "broken":
-                    writer.writer.write(b"\x0bMSH|^~\\&|HIS||QUEUE||2026||ACK|")
+                    # The start of an answer, then the end of the connection.
+                    writer.write(b"\x0bMSH|^~\\&|HIS||QUEUE||2026||ACK|")
                     await writer.drain()
                     writer.close()
                     return
-                ack = message.create_ack(self.mode, message_id="HIS-" + str(len(self.messages)))
+                code = "AA" if self.mode == "other-id" else self.mode
+                ack = message.create_ack(code, message_id="HIS-" + str(len(self.messages)))
                 text = str(ack)
-                if self.mode != "AA":
+                if self.mode == "other-id":
+                    text = text.replace("MSA|AA|" + message["MSH.F10"], "MSA|AA|X" +
+                                        message["MSH.F10"])
+                if code != "AA":
                     text += ("ERR|||207^Application internal error^HL70357|E||||"
                              + message.escape(self.error_text) + "\r")
                 writer.writemessage(hl7.parse(text))
                 await writer.drain()
-        except (asyncio.IncompleteReadError, ConnectionError):
+        except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
             pass
         finally:
             writer.close()
@@ -158,14 +163,18 @@ class RemoteSite:
     def peer(self):
         return f"127.0.0.1:{self.port}"
 
+    async def _shutdown(self):
+        self.server.close()
+        tasks = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
     def close(self):
-        def shut():
-            self.server.close()
-            for task in asyncio.all_tasks(self.loop):
-                task.cancel()
-            self.loop.stop()
-        self.loop.call_soon_threadsafe(shut)
+        asyncio.run_coroutine_threadsafe(self._shutdown(), self.loop).result(10)
+        self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(10)
+        self.loop.close()
 
 
 class Receiver:

@@ -51,7 +51,11 @@ long mllpFramerPush(MllpFramer *framer, const char *bytes, size_t count, size_t 
   for (size_t i = 0; i < count; ++i) {
     unsigned char c = (unsigned char)bytes[i];
     if (!framer->inside) {
-      if (c == MLLP_START) framer->inside = 1;
+      if (c == MLLP_START) {
+        /* A new frame: the previous one's content is given up only now. */
+        framer->inside = 1;
+        framer->length = 0;
+      }
       continue;
     }
     if (framer->sawEnd) {
@@ -108,27 +112,29 @@ static int waitFor(int fd, short events, long long deadline) {
 
 int mllpSend(int fd, const char *message, size_t length, int timeoutMs) {
   long long deadline = nowMs() + timeoutMs;
-  const char start = MLLP_START;
-  const char end[2] = {MLLP_END, MLLP_CARRIAGE_RETURN};
-  const struct {
-    const char *bytes;
-    size_t count;
-  } parts[3] = {{&start, 1}, {message, length}, {end, 2}};
-  for (int p = 0; p < 3; ++p) {
-    size_t done = 0;
-    while (done < parts[p].count) {
-      int status = waitFor(fd, POLLOUT, deadline);
-      if (status != 0) return status;
-      ssize_t sent = send(fd, parts[p].bytes + done, parts[p].count - done,
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return errno == EPIPE || errno == ECONNRESET ? MLLP_CLOSED : MLLP_IO;
-      }
-      done += (size_t)sent;
+  /* One write for the whole frame: a peer that takes the first read as the whole answer (some
+   * do) then still gets all of it. */
+  char *frame = malloc(length + 3);
+  if (frame == NULL) return MLLP_IO;
+  frame[0] = MLLP_START;
+  memcpy(frame + 1, message, length);
+  frame[length + 1] = MLLP_END;
+  frame[length + 2] = MLLP_CARRIAGE_RETURN;
+  size_t done = 0;
+  int status = 0;
+  while (done < length + 3 && status == 0) {
+    status = waitFor(fd, POLLOUT, deadline);
+    if (status != 0) break;
+    ssize_t sent = send(fd, frame + done, length + 3 - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      status = errno == EPIPE || errno == ECONNRESET ? MLLP_CLOSED : MLLP_IO;
+      break;
     }
+    done += (size_t)sent;
   }
-  return 0;
+  free(frame);
+  return status;
 }
 
 long mllpReceive(int fd, MllpFramer *framer, int timeoutMs) {

@@ -26,7 +26,7 @@ enum {
 };
 
 typedef struct MllpFramer {
-  char *data;       /* the frame's content, allocated; valid after MLLP a complete frame */
+  char *data;       /* the frame's content, allocated */
   size_t length;    /* bytes of content so far */
   size_t capacity;  /* allocated */
   size_t limit;     /* longest content accepted */
@@ -43,7 +43,8 @@ int mllpFramerInside(const MllpFramer *framer);
 
 /* Takes bytes until a frame is complete. `*used` is set to the bytes taken; the rest belongs to
  * the next frame. Returns the content length of a complete frame (content in framer->data,
- * terminated), MLLP_MORE, MLLP_TOO_LONG or MLLP_BROKEN (the framer must then be reset). */
+ * terminated, until the next frame starts), MLLP_MORE, MLLP_TOO_LONG or MLLP_BROKEN (the framer
+ * must then be reset). */
 long mllpFramerPush(MllpFramer *framer, const char *bytes, size_t count, size_t *used);
 
 /* Sends `message` in one frame, waiting at most `timeoutMs` for the socket. 0, MLLP_TIMEOUT,
