@@ -56,8 +56,10 @@ static void writePatient(Er7Writer *w, const PatientRecord *patient) {
   er7Field(w, patient->lastName, sizeof patient->lastName);
   er7Raw(w, "^");
   er7Field(w, patient->firstName, sizeof patient->firstName);
-  er7Raw(w, "^");
-  er7Field(w, &patient->middleInitial, 1);
+  if (patient->middleInitial != ' ' && patient->middleInitial != '\0') {
+    er7Raw(w, "^");
+    er7Field(w, &patient->middleInitial, 1);
+  }
   er7EndSegment(w);
 }
 
