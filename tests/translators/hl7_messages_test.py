@@ -160,5 +160,55 @@ class FirstStageMessages(unittest.TestCase):
         self.assertFalse([name for name in written if name.endswith(".part")])
 
 
+class FaultsThatPass(unittest.TestCase):
+    """A folder or table that cannot be used now is not the item's fault: it stays queued."""
+
+    def test_items_stay_queued_while_the_outbox_or_a_table_cannot_be_used(self):
+        for fault in ("outbox is not a folder", "PATIENT.DBF unreadable"):
+            with self.subTest(fault):
+                data = DataDir()
+                try:
+                    self.check(data, fault)
+                finally:
+                    data.close()
+
+    def check(self, data, fault):
+        info = f"dir={data.folder('his')}"
+        if fault == "outbox is not a folder":
+            blocker = data.folder("blocker")
+            open(blocker, "w").close()
+            info += f";outbox={blocker}"
+        data.queuectl("site", "add", "1", "Hospital", HL7_MODULE, "--info", info)
+        data.queuectl("patient", "add", "7", "P-0007", "Smith", "Anna")
+        data.queuectl("sample", "add", "1001", "S-1001", "--patient", "7")
+        position = data.enqueue(1, "sample-report", "--key", "1001", "--report-kind", "final")
+        if fault == "PATIENT.DBF unreadable":
+            # Not a table file: the record manager cannot open it.
+            os.rename(os.path.join(data.path, "PATIENT.DBF"), data.folder("PATIENT.DBF"))
+            with open(os.path.join(data.path, "PATIENT.DBF"), "w") as table:
+                table.write("not a table")
+        host = Taskhost(data)
+        try:
+            host.scan_and_wait()
+        finally:
+            log = host.log()
+            host.stop()
+        item = next(item for item in data.items(1) if item["position"] == position)
+        self.assertEqual((item["state"], item["filePath"]), (1, ""), log)
+        self.assertIn(f"hl7_translator: item {position} left queued: ", log)
+        if fault == "PATIENT.DBF unreadable":
+            self.assertRegex(log, r"patient 7 cannot be read now \(status \d+\)")
+            # Back in place, the next scan writes the message.
+            os.rename(data.folder("PATIENT.DBF"), os.path.join(data.path, "PATIENT.DBF"))
+            data.enqueue(1, "sample-download", "--key", "1001")
+            host = Taskhost(data)
+            try:
+                host.scan_and_wait()
+            finally:
+                host.stop()
+            item = next(item for item in data.items(1) if item["position"] == position)
+            self.assertEqual(item["state"], ITEM_READY)
+
+
 if __name__ == "__main__":
     unittest.main()
