@@ -22,14 +22,13 @@ class SecondStageDelivery(unittest.TestCase):
             self.remote.close()
         self.data.close()
 
-    def run_site(self, mode, items=2, extra_info=""):
+    def run_site(self, mode, items=2):
         """Site 1 with both HL7 stages pointed at a remote site answering `mode`; `items` sample
         reports queued; one scan. Returns the items, the host's log."""
         self.remote = RemoteSite(mode, error_text="Unknown sample|S-1001")
         self.site_dir = self.data.folder("his")
         self.data.queuectl("site", "add", "1", "Hospital", HL7_MODULE, "--second", MLLP_MODULE,
-                           "--info", f"dir={self.site_dir};peer={self.remote.peer};wait=1"
-                           + extra_info)
+                           "--info", f"dir={self.site_dir};peer={self.remote.peer};wait=1")
         self.positions = [self.data.enqueue(1, "sample-report", "--key", "1001", "--report-kind",
                                             "final") for _ in range(items)]
         host = Taskhost(self.data)
@@ -93,6 +92,28 @@ class SecondStageDelivery(unittest.TestCase):
                     # The first failure ends the stage: the second message was never sent.
                     self.assertEqual(len(self.remote.messages), 1)
                 self.assertEqual(glob.glob(self.site_dir + "/rejected/*"), [])
+
+    def test_a_refusal_kept_before_a_kill_is_reported_at_the_next_scan(self):
+        items, log = self.run_site("silent", items=1)
+        ready = items[self.positions[0]]["filePath"]
+        # What a module killed between keeping the refusal and reporting it leaves behind.
+        os.makedirs(self.site_dir + "/rejected")
+        kept = self.site_dir + "/rejected/" + os.path.basename(ready)
+        os.rename(ready, kept)
+        with open(kept + ".answer.txt", "w") as answer:
+            answer.write("refused: AE\n")
+        self.data.enqueue(1, "sample-download", "--key", "1001")
+        host = Taskhost(self.data)
+        try:
+            host.scan_and_wait()
+        finally:
+            log = host.log()
+            host.stop()
+        items = {item["position"]: item for item in self.data.items(1)}
+        self.assertEqual(items[self.positions[0]]["state"], MLLP_REJECTED, log)
+        self.assertTrue(os.path.exists(kept))
+        self.assertEqual([m["MSH.F10"] for m in self.remote.messages].count(
+            f"Q1-{self.positions[0]}"), 1)
 
     def run_with_closed_peer(self):
         remote = RemoteSite("AA")

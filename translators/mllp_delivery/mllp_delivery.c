@@ -252,6 +252,14 @@ static void reject(Site *site, uint32_t position, const char *path, const char *
   fprintf(stderr, "mllp_delivery: %s refused: %s; kept as %s\n", path, why, kept);
 }
 
+/* 1 when the refused message and its answer are in the rejected folder under the item's name. */
+static int alreadyRejected(const Site *site, const char *path) {
+  char kept[4096], note[4096];
+  snprintf(kept, sizeof kept, "%s/%s", site->info.rejected, baseName(path));
+  snprintf(note, sizeof note, "%s/%s.answer.txt", site->info.rejected, baseName(path));
+  return access(kept, F_OK) == 0 && access(note, F_OK) == 0;
+}
+
 int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *itemLine) {
   (void)itemLine;
   Site *site = siteOf(context);
@@ -266,6 +274,11 @@ int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *
   char *text = NULL;
   size_t length = 0;
   int status = readMessageFile(path, &text, &length);
+  if (status == ENOENT && alreadyRejected(site, path)) {
+    /* Killed between keeping a refused message and its report: the refusal stands. */
+    site->report(position, MLLP_REJECTED, NULL);
+    return 0;
+  }
   if (status != 0) {
     fprintf(stderr, "mllp_delivery: %s left ready: %s\n", path, strerror(status));
     return 0;
