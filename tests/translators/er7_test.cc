@@ -93,9 +93,15 @@ TEST(Er7, TheDelimitersAreTheOnesTheMessageDeclares) {
   EXPECT_EQ(valueOf(text, "PID", 4), "N@M");   // subcomponents are not split
 }
 
+TEST(Er7, AVersion27HeaderWithATruncationCharacterIsRead) {
+  EXPECT_EQ(valueOf("MSH|^~\\&#|APP|FAC|||2026||ADT^A08|X9|P|2.7\r", "MSH", 10), "X9");
+  EXPECT_EQ(valueOf("MSH|^~\\&#|APP|FAC|||2026||ADT^A08|X9|P|2.7\r", "MSH", 2), "^~\\&#");
+}
+
 TEST(Er7, WhatIsNotAnHl7MessageIsRefused) {
   for (const std::string text :
-       {"", "MSH", "MSH|^~\\", "PID|^~\\&|", "MSH|^^\\&|", "MSH|^~\\&A", "MSH ^~\\&|", "hello there"}) {
+       {"", "MSH", "MSH|^~\\", "PID|^~\\&|", "MSH|^^\\&|", "MSH|^~\\&A|", "MSH|^~\\&##|",
+        "MSH|^~\\&^|", "MSH ^~\\&|", "hello there"}) {
     Er7Message message;
     EXPECT_NE(er7Open(&message, text.data(), text.size()), 0) << text;
   }

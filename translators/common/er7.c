@@ -69,22 +69,29 @@ void er7Timestamp(long long seconds, char out[21]) {
   }
 }
 
+/* Printable, and neither a letter nor a digit. */
+static int canDelimit(char delimiter) {
+  unsigned char c = (unsigned char)delimiter;
+  return c >= 0x21 && c <= 0x7e && !(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') &&
+         !(c >= 'a' && c <= 'z');
+}
+
 int er7Open(Er7Message *message, const char *text, size_t length) {
   memset(message, 0, sizeof *message);
   if (length < 8 || memcmp(text, "MSH", 3) != 0) return -1;
   const char delimiters[5] = {text[3], text[4], text[5], text[6], text[7]};
   for (int i = 0; i < 5; ++i) {
-    unsigned char c = (unsigned char)delimiters[i];
-    if (c < 0x21 || c > 0x7e || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-        (c >= 'a' && c <= 'z')) {
-      return -1;
-    }
+    if (!canDelimit(delimiters[i])) return -1;
     for (int j = 0; j < i; ++j) {
       if (delimiters[j] == delimiters[i]) return -1;
     }
   }
-  /* Encoding characters end at the next field delimiter (four of them, as this writer sends). */
-  if (length > 8 && text[8] != delimiters[0]) return -1;
+  /* The encoding characters end at the next field delimiter: four, or five from version 2.7 on
+   * (the truncation character, which is not needed to read a message). */
+  if (length > 8 && text[8] != delimiters[0]) {
+    if (!canDelimit(text[8]) || memchr(delimiters, text[8], 5) != NULL) return -1;
+    if (length > 9 && text[9] != delimiters[0]) return -1;
+  }
   message->whole.text = text;
   message->whole.length = length;
   message->field = delimiters[0];
