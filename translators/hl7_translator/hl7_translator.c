@@ -110,7 +110,7 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
   int built = buildItemMessage(&header, type, ownPayload, &site->references, message,
                                sizeof message, why, sizeof why);
   if (built == HL7_RETRY_LATER) {
-    /* Not reported: the item stays queued and the next scan tries again. */
+    /* Not reported: the item stays queued for the site's next outbound pass. */
     fprintf(stderr, "hl7_translator: item %lu left queued: %s\n", (unsigned long)position, why);
     return 0;
   }
@@ -141,7 +141,7 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
   }
   if (site->report(position, ITEM_READY, path) == 0) {
     /* Not recorded (the item is held by another task): it stays queued and is written again at
-     * the next scan, so this copy must not be picked up meanwhile. */
+     * the site's next outbound pass, so this copy must not be picked up meanwhile. */
     unlink(path);
   }
   return 0;

@@ -243,10 +243,15 @@ static void reject(Site *site, uint32_t position, const char *path, const char *
     return;
   }
   if (site->report(position, MLLP_REJECTED, NULL) == 0) {
-    /* Not recorded: the item still names the ready file, so put it back there. */
+    /* Not recorded: the item still names the ready file, so put it back there, and take the
+     * answer away with it; the message is sent again at the site's next delivery. */
+    char note[4096 + 16];
+    snprintf(note, sizeof note, "%s.answer.txt", kept);
     if (rename(kept, path) != 0) {
       fprintf(stderr, "mllp_delivery: %s refused, not recorded, and left at %s\n", path, kept);
+      return;
     }
+    unlink(note);
     return;
   }
   fprintf(stderr, "mllp_delivery: %s refused: %s; kept as %s\n", path, why, kept);
