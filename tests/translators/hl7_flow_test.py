@@ -67,21 +67,29 @@ class WholeFlow(unittest.TestCase):
                 self.assertEqual(hl7.parse(answer)["MSA.F1"], "AA", self.receiver.log())
         finally:
             client.close()
+        # A file dropped by other means than MLLP, not HL7 at all.
+        dropped = self.data.folder("dropped.hl7")
+        with open(dropped, "w") as file:
+            file.write("PATIENT P-0007 SMITH\n")
+        self.data.queuectl("receive", dropped, "--site", "1")
         files = {position: item for position, item in self.items().items()
                  if item["type"] == 8}
-        self.assertEqual(len(files), len(INBOUND))
+        self.assertEqual(len(files), len(INBOUND) + 1)
         self.host.scan_and_wait()
 
         items = self.items()
         states = [items[position]["state"] for position in sorted(files)]
-        self.assertEqual(states, [HL7_MESSAGE_READ] * 3 + [HL7_FILE_REFUSED] * 2, self.host.log())
+        self.assertEqual(states, [HL7_MESSAGE_READ] * 3 + [HL7_FILE_REFUSED] * 3, self.host.log())
         for position in files:
             self.assertEqual(items[position]["filePath"], "")
         quarantined = sorted(os.listdir(self.site_dir + "/quarantine"))
-        self.assertEqual(quarantined, ["mllp-HIS-4.hl7", "mllp-HIS-5.hl7"])
+        self.assertEqual(quarantined, ["dropped.hl7", "mllp-HIS-4.hl7", "mllp-HIS-5.hl7"])
+        with open(self.site_dir + "/quarantine/dropped.hl7") as kept:
+            self.assertEqual(kept.read(), "PATIENT P-0007 SMITH\n")
         log = self.host.log()
         self.assertIn('message type "ORU" is not read here', log)
         self.assertIn('sample "S-9999" is not known here', log)
+        self.assertIn("dropped.hl7: not an HL7 version 2 message; kept as ", log)
 
         added = [(item["type"], item["state"], item["payload"].get("key"))
                  for position, item in sorted(items.items())
