@@ -141,7 +141,12 @@ void Server::accept(int listenFd) {
     socklen_t length = sizeof address;
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // nothing more waiting, or out of descriptors: the next poll retries
+    if (fd < 0) {
+      // Out of descriptors the listener stays readable: a short rest keeps the loop from spinning
+      // until a connection closes.
+      if (errno == EMFILE || errno == ENFILE) usleep(100000);
+      return;  // nothing more waiting
+    }
     if (static_cast<int>(connections_.size()) >= limits_.maxConnections) {
       std::cout << "mllp-receiver: " << peerName(address) << ": refused, "
                 << limits_.maxConnections << " connections open" << std::endl;
