@@ -110,6 +110,20 @@ class WholeFlow(unittest.TestCase):
         self.assertEqual([m["MSH.F10"] for m in self.remote.messages],
                          [f"Q1-{out}", f"Q1-{again}"])
 
+    def test_a_dropped_file_of_several_messages_becomes_all_their_items(self):
+        # Framed as they came over MLLP, and with line feeds after each segment, as files often are.
+        dropped = self.data.folder("batch.hl7")
+        with open(dropped, "w", newline="") as file:
+            file.write("\x0b" + INBOUND["adt"] + "\x1c\r")
+            file.write(INBOUND["oml"].replace("\r", "\r\n"))
+            file.write(INBOUND["ack"])
+        self.data.queuectl("receive", dropped, "--site", "1")
+        self.host.scan_and_wait()
+        items = sorted(self.items().items())
+        self.assertEqual([(item["type"], item["state"]) for _, item in items],
+                         [(8, HL7_MESSAGE_READ), (5, ITEM_RECEIVED), (3, ITEM_RECEIVED),
+                          (3, ITEM_RECEIVED), (9, ITEM_RECEIVED)], self.host.log())
+
 
 if __name__ == "__main__":
     unittest.main()
