@@ -130,6 +130,23 @@ class Receiving(unittest.TestCase):
         self.receivers.remove(receiver)
         self.assertIn("mllp-receiver: stopped", receiver.log())
 
+    def test_only_the_allowed_peers_are_taken(self):
+        for allow, taken in (("192.0.2.7", False), ("localhost", True)):
+            with self.subTest(allow=allow):
+                receiver = self.start(1, "--allow", allow)
+                with receiver.connect() as sock:
+                    try:
+                        sock.sendall(frame(ADT))
+                        answer = read_frame(sock)
+                    except ConnectionError:
+                        answer = None
+                self.assertEqual(answer is not None, taken, receiver.log())
+                if not taken:
+                    self.assertIn("refused, not an allowed peer", receiver.log())
+                receiver.stop()
+                self.receivers.remove(receiver)
+        self.assertEqual(len(self.received_items()), 1)
+
     def test_sigterm_stops_it_cleanly_with_clients_connected(self):
         receiver = self.start()
         idle = receiver.connect()

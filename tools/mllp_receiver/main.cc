@@ -2,6 +2,7 @@
 // the site's inbound pass, as `queuectl receive` does; a message is acknowledged AA only once its
 // item is committed. Runs beside taskhost; SIGTERM or SIGINT stop it cleanly.
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "received_queue.h"
 #include "server.h"
@@ -32,6 +34,27 @@ std::string queuectlPath() {
   if (length <= 0) return "queuectl";
   self[length] = '\0';
   return (std::filesystem::path(self).parent_path() / "queuectl").string();
+}
+
+// The numeric addresses of `peer` (an address or a host name) into *allowed.
+bool addAllowed(const std::string& peer, std::vector<std::string>* allowed) {
+  addrinfo hints = {};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(peer.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    std::cerr << "mllp-receiver: --allow " << peer << ": " << gai_strerror(status) << "\n";
+    return false;
+  }
+  for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    char host[NI_MAXHOST];
+    if (getnameinfo(at->ai_addr, at->ai_addrlen, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) == 0) {
+      allowed->push_back(host);
+    }
+  }
+  freeaddrinfo(found);
+  return true;
 }
 
 }  // namespace
@@ -57,7 +80,13 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 86400));
   app.add_option("--max-connections", limits.maxConnections, "connections at once (default 32)")
       ->check(CLI::Range(1, 1000));
+  std::vector<std::string> allow;
+  app.add_option("--allow", allow,
+                 "a peer address or host name taken (repeatable); without it every peer is");
   CLI11_PARSE(app, argc, argv);
+  for (const std::string& peer : allow) {
+    if (!addAllowed(peer, &limits.allowed)) return 1;
+  }
 
   std::error_code code;
   const std::string directory = std::filesystem::absolute(data, code).lexically_normal().string();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,11 +35,21 @@ struct Connection {
   bool inFrame = false;
 };
 
+// The numeric address of a peer; an IPv4 peer of an IPv6 listener as plain IPv4.
+std::string hostOf(const sockaddr_storage& address) {
+  char host[NI_MAXHOST] = "?";
+  getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host,
+              nullptr, 0, NI_NUMERICHOST);
+  std::string text = host;
+  if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) text = text.substr(7);
+  return text;
+}
+
 std::string peerName(const sockaddr_storage& address) {
-  char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-  getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host, port,
-              sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-  return std::string(host) + ":" + port;
+  char port[NI_MAXSERV] = "?";
+  getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, nullptr, 0, port,
+              sizeof port, NI_NUMERICSERV);
+  return hostOf(address) + ":" + port;
 }
 
 int listenOn(const std::string& address, std::string* bound) {
@@ -146,6 +157,14 @@ void Server::accept(int listenFd) {
       // until a connection closes.
       if (errno == EMFILE || errno == ENFILE) usleep(100000);
       return;  // nothing more waiting
+    }
+    if (!limits_.allowed.empty() &&
+        std::find(limits_.allowed.begin(), limits_.allowed.end(), hostOf(address)) ==
+            limits_.allowed.end()) {
+      std::cout << "mllp-receiver: " << peerName(address) << ": refused, not an allowed peer"
+                << std::endl;
+      close(fd);
+      continue;
     }
     if (static_cast<int>(connections_.size()) >= limits_.maxConnections) {
       std::cout << "mllp-receiver: " << peerName(address) << ": refused, "

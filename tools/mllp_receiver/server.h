@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "received_queue.h"
 
@@ -15,6 +16,7 @@ struct Limits {
   int frameSeconds = 30;             // a started frame must end within this
   int idleSeconds = 300;             // a connection with no frame under way is closed after this
   int maxConnections = 32;           // more are closed at once
+  std::vector<std::string> allowed;  // numeric addresses of the peers taken; empty: every peer
 };
 
 // Listens on `address` ("HOST:PORT", "[V6]:PORT" or ":PORT" for every address; port 0 picks one).
