@@ -7,7 +7,7 @@ import unittest
 from hl7_peer import (DataDir, HL7_MODULE, ITEM_DELIVERED, ITEM_READY, MLLP_MODULE, RemoteSite,
                       Taskhost)
 
-MLLP_REJECTED = 40
+MLLP_REJECTED, MLLP_FILE_MISSING = 40, 41
 
 
 class SecondStageDelivery(unittest.TestCase):
@@ -114,6 +114,21 @@ class SecondStageDelivery(unittest.TestCase):
         self.assertTrue(os.path.exists(kept))
         self.assertEqual([m["MSH.F10"] for m in self.remote.messages].count(
             f"Q1-{self.positions[0]}"), 1)
+
+    def test_a_ready_file_that_is_gone_fails_for_good(self):
+        items, log = self.run_site("silent", items=1)
+        os.unlink(items[self.positions[0]]["filePath"])
+        self.remote.mode = "AA"
+        self.data.enqueue(1, "sample-download", "--key", "1001")
+        host = Taskhost(self.data)
+        try:
+            host.scan_and_wait()
+        finally:
+            log = host.log()
+            host.stop()
+        item = next(item for item in self.data.items(1) if item["position"] == self.positions[0])
+        self.assertEqual((item["state"], item["filePath"]), (MLLP_FILE_MISSING, ""), log)
+        self.assertIn(" is gone; item ", log)
 
     def run_with_closed_peer(self):
         remote = RemoteSite("AA")

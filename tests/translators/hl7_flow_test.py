@@ -11,7 +11,7 @@ import hl7.client
 from hl7_peer import (DataDir, HL7_MODULE, ITEM_DELIVERED, ITEM_RECEIVED, MLLP_MODULE, Receiver,
                       RemoteSite, Taskhost)
 
-HL7_MESSAGE_READ, HL7_FILE_REFUSED = 22, 46
+HL7_MESSAGE_READ, HL7_FILE_REFUSED = 22, 47
 
 
 def message(kind, control_id, *segments):

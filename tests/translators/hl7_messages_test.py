@@ -145,12 +145,12 @@ class FirstStageMessages(unittest.TestCase):
 
         for name in ("hidden patient download", "hidden patient ack"):
             with self.subTest(name):
-                self.assertEqual(self.item(name)["state"], 43)
+                self.assertEqual(self.item(name)["state"], 44)
                 self.assertEqual(self.item(name)["filePath"], "")
 
     def test_items_without_a_message_get_a_failure_state_and_no_file(self):
-        cases = [("missing sample", 42), ("patient without samples", 42),
-                 ("unknown report kind", 45), ("test file", 41)]
+        cases = [("missing sample", 43), ("patient without samples", 43),
+                 ("unknown report kind", 46), ("test file", 42)]
         for name, state in cases:
             with self.subTest(name):
                 self.assertEqual(self.item(name)["state"], state, self.log)
@@ -181,7 +181,9 @@ class FaultsThatPass(unittest.TestCase):
         data.queuectl("site", "add", "1", "Hospital", HL7_MODULE, "--info", info)
         data.queuectl("patient", "add", "7", "P-0007", "Smith", "Anna")
         data.queuectl("sample", "add", "1001", "S-1001", "--patient", "7")
-        position = data.enqueue(1, "sample-report", "--key", "1001", "--report-kind", "final")
+        positions = [data.enqueue(1, "sample-report", "--key", "1001", "--report-kind", "final")
+                     for _ in range(3)]
+        position = positions[0]
         if fault == "PATIENT.DBF unreadable":
             # Not a table file: the record manager cannot open it.
             os.rename(os.path.join(data.path, "PATIENT.DBF"), data.folder("PATIENT.DBF"))
@@ -193,9 +195,12 @@ class FaultsThatPass(unittest.TestCase):
         finally:
             log = host.log()
             host.stop()
-        item = next(item for item in data.items(1) if item["position"] == position)
-        self.assertEqual((item["state"], item["filePath"]), (1, ""), log)
+        self.assertEqual([(item["state"], item["filePath"]) for item in data.items(1)],
+                         [(1, "")] * 3, log)
+        # Said once for the stage, not once per item.
         self.assertIn(f"hl7_translator: item {position} left queued: ", log)
+        self.assertEqual(log.count(" left queued: "), 1, log)
+        self.assertIn("hl7_translator: 3 items left queued for the site's next outbound pass", log)
         if fault == "PATIENT.DBF unreadable":
             self.assertRegex(log, r"patient 7 cannot be read now \(status \d+\)")
             # Back in place, the next scan writes the message.

@@ -283,7 +283,7 @@ int32_t readReceivedFile(const Hl7Site *site, References *references, const char
   size_t added = 0;
   while (added < reading.count) {
     const NewItem *item = &reading.items[added];
-    if (callback(item->type, ITEM_RECEIVED, 0, item->payload) != 0) break;
+    if (callback(item->type, ITEM_RECEIVED, 0, item->payload) != ADD_ITEM_INSERTED) break;
     ++added;
   }
   size_t count = reading.count;
@@ -293,5 +293,5 @@ int32_t readReceivedFile(const Hl7Site *site, References *references, const char
     snprintf(reason, sizeof reason, "only %zu of %zu items could be added", added, count);
     return quarantine(site, path, HL7_ADD_FAILED, reason);
   }
-  return HL7_MESSAGE_READ;
+  return UNXLATE_FILE_READ;
 }

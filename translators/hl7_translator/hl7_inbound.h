@@ -20,13 +20,8 @@
 #include "queue_translator.h"
 #include "reference.h"
 
-#ifndef ITEM_RECEIVED
-/* An item added from a received file: not selected by the outbound pass. */
-#define ITEM_RECEIVED 12
-#endif
-
 /* Reads the file at `filePath` (the task's item buffer: copied before the first item is added).
- * Returns the file item's new state: HL7_MESSAGE_READ, HL7_FILE_REFUSED, HL7_ADD_FAILED or
+ * Returns the file item's new state: UNXLATE_FILE_READ, HL7_FILE_REFUSED, HL7_ADD_FAILED or
  * HL7_NOT_QUARANTINED. */
 int32_t readReceivedFile(const Hl7Site *site, References *references, const char *filePath,
                          AddItemCallback callback);

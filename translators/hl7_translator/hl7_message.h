@@ -14,19 +14,16 @@
  * operators and other tasks. Only faults that no retry can mend get one; a table or folder that
  * cannot be used now leaves the item queued for the next scan. */
 enum {
-  HL7_UNKNOWN_TYPE = 41,   /* xlate: the item's type has no HL7 message */
-  HL7_RECORD_MISSING = 42, /* xlate: its sample or patient is not in SAMPLES.DBF / PATIENT.DBF */
-  HL7_WITHHELD = 43,       /* xlate: the message would name a patient whose identity is hidden */
-  HL7_PATH_TOO_LONG = 44,  /* xlate: outbox path plus file name over 79 characters */
-  HL7_BAD_PAYLOAD = 45,    /* xlate: unknown report or acknowledgement kind; message too long */
-  HL7_FILE_REFUSED = 46,   /* unxlate_file: unreadable, not HL7, or naming unknown records */
-  HL7_ADD_FAILED = 47,     /* unxlate_file: an item could not be added; quarantined */
-  HL7_NOT_QUARANTINED = 48 /* unxlate_file: refused, and the quarantine move failed too */
+  HL7_UNKNOWN_TYPE = 42,   /* xlate: the item's type has no HL7 message */
+  HL7_RECORD_MISSING = 43, /* xlate: its sample or patient is not in SAMPLES.DBF / PATIENT.DBF */
+  HL7_WITHHELD = 44,       /* xlate: the message would name a patient whose identity is hidden */
+  HL7_PATH_TOO_LONG = 45,  /* xlate: outbox path plus file name over 79 characters */
+  HL7_BAD_PAYLOAD = 46,    /* xlate: unknown report or acknowledgement kind; message too long */
+  HL7_FILE_REFUSED = 47,   /* unxlate_file: unreadable, not HL7, or naming unknown records */
+  HL7_ADD_FAILED = 48,     /* unxlate_file: an item could not be added; quarantined */
+  HL7_NOT_QUARANTINED = 49 /* unxlate_file: refused, and the quarantine move failed too */
 };
-
-/* unxlate_file: every message of the file became items. The state every module gives a file it
- * read whole, whatever its format. */
-enum { HL7_MESSAGE_READ = 22 };
+/* A file read whole gets UNXLATE_FILE_READ, as in every module. */
 
 /* What a build ended in besides a state: the message is in the buffer, or it cannot be built now. */
 enum { HL7_BUILT = 0, HL7_RETRY_LATER = -1 };

@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "durable_file.h"
+#include "file_moves.h"
 #include "hl7_inbound.h"
 #include "hl7_message.h"
 #include "hl7_site.h"
@@ -24,6 +24,7 @@ typedef struct Site {
   ItemStatusCallback report;
   int32_t siteReference;
   References references;
+  unsigned leftQueued; /* items left queued by a failure of the moment, this stage */
 } Site;
 
 static Site sites[MAX_OPEN];
@@ -94,6 +95,25 @@ int32_t set_callback(uint32_t context, ItemStatusCallback callback, const char *
   return 0;
 }
 
+/* A failure of the moment is said once per stage: the first item with its reason, the count at
+ * the end (xlate_complete). */
+static void leaveQueued(Site *site, uint32_t position, const char *why) {
+  if (site->leftQueued++ == 0) {
+    fprintf(stderr, "hl7_translator: item %lu left queued: %s\n", (unsigned long)position, why);
+  }
+}
+
+int32_t xlate_complete(uint32_t context, const char *siteLine) {
+  (void)siteLine;
+  Site *site = siteOf(context);
+  if (site != NULL && site->leftQueued > 1) {
+    fprintf(stderr, "hl7_translator: %u items left queued for the site's next outbound pass\n",
+            site->leftQueued);
+  }
+  if (site != NULL) site->leftQueued = 0;
+  return 0;
+}
+
 int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
               const char *itemLine) {
   (void)itemLine;
@@ -111,7 +131,7 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
                                sizeof message, why, sizeof why);
   if (built == HL7_RETRY_LATER) {
     /* Not reported: the item stays queued for the site's next outbound pass. */
-    fprintf(stderr, "hl7_translator: item %lu left queued: %s\n", (unsigned long)position, why);
+    leaveQueued(site, position, why);
     return 0;
   }
   if (built != HL7_BUILT) {
@@ -125,7 +145,7 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
   messageName(site->siteReference, position, name, sizeof name);
   int status = makeFolders(site->info.folders.outbox);
   if (status == 0) {
-    status = writeReplacing(site->info.folders.outbox, name, message, strlen(message), path,
+    status = writeFileReplacing(site->info.folders.outbox, name, message, strlen(message), path,
                             ITEM_FILE_PATH_SIZE - 1);
   }
   if (status == FILE_PATH_TOO_LONG) {
@@ -135,11 +155,12 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
     return 0;
   }
   if (status != 0) {
-    fprintf(stderr, "hl7_translator: item %lu left queued: cannot write into %s: %s\n",
-            (unsigned long)position, site->info.folders.outbox, strerror(status));
+    snprintf(why, sizeof why, "cannot write into %.100s: %s", site->info.folders.outbox,
+             strerror(status));
+    leaveQueued(site, position, why);
     return 0;
   }
-  if (site->report(position, ITEM_READY, path) == 0) {
+  if (site->report(position, ITEM_READY, path) == ITEM_STATUS_NOT_RECORDED) {
     /* Not recorded (the item is held by another task): it stays queued and is written again at
      * the site's next outbound pass, so this copy must not be picked up meanwhile. */
     unlink(path);

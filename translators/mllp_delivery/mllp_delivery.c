@@ -9,21 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "durable_file.h"
-#include "er7.h"
 #include "file_moves.h"
+#include "er7.h"
 #include "hl7_site.h"
 #include "mllp.h"
 #include "queue_translator.h"
 
-#ifndef ITEM_DELIVERED
-/* A second stage delivered the item: no stage is handed it again. */
-#define ITEM_DELIVERED 7
-#endif
-
-/* Item state this module reports besides ITEM_DELIVERED. DO NOT CHANGE: stored in QREP.DBF. */
+/* Item states this module reports besides ITEM_DELIVERED. DO NOT CHANGE: stored in QREP.DBF. */
 enum {
-  MLLP_REJECTED = 40 /* the remote system answered AE or AR (or the file is not a message) */
+  MLLP_REJECTED = 40,    /* the remote system answered AE or AR (or the file is not a message) */
+  MLLP_FILE_MISSING = 41 /* the ready file is gone and was never delivered (as file_delivery's) */
 };
 
 enum {
@@ -223,7 +218,7 @@ static int keepRejected(Site *site, const char *path, const char *why, const cha
   note[length++] = '\n';
   char noteName[300], notePath[4096];
   snprintf(noteName, sizeof noteName, "%s.answer.txt", baseName(kept));
-  status = writeReplacing(site->info.rejected, noteName, note, (size_t)length, notePath,
+  status = writeFileReplacing(site->info.rejected, noteName, note, (size_t)length, notePath,
                           sizeof notePath - 1);
   free(note);
   if (status != 0) {
@@ -242,7 +237,7 @@ static void reject(Site *site, uint32_t position, const char *path, const char *
             why, site->info.rejected, strerror(status));
     return;
   }
-  if (site->report(position, MLLP_REJECTED, NULL) == 0) {
+  if (site->report(position, MLLP_REJECTED, NULL) == ITEM_STATUS_NOT_RECORDED) {
     /* Not recorded: the item still names the ready file, so put it back there, and take the
      * answer away with it; the message is sent again at the site's next delivery. */
     char note[4096 + 16];
@@ -282,6 +277,13 @@ int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *
   if (status == ENOENT && alreadyRejected(site, path)) {
     /* Killed between keeping a refused message and its report: the refusal stands. */
     site->report(position, MLLP_REJECTED, NULL);
+    return 0;
+  }
+  if (status == ENOENT) {
+    /* Nothing is left to send, now or later. */
+    fprintf(stderr, "mllp_delivery: %s is gone; item %lu gets state %d\n", path,
+            (unsigned long)position, MLLP_FILE_MISSING);
+    site->report(position, MLLP_FILE_MISSING, NULL);
     return 0;
   }
   if (status != 0) {
