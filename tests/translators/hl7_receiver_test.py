@@ -1,13 +1,14 @@
 """mllp-receiver against python3-hl7's MLLP client, and against clients that misbehave."""
 
 import os
+import subprocess
 import time
 import unittest
 
 import hl7
 import hl7.client
 
-from hl7_peer import DataDir, HL7_MODULE, Receiver, read_frame, wait_until
+from hl7_peer import BIN, DataDir, HL7_MODULE, Receiver, read_frame
 
 ADT = ("MSH|^~\\&|HIS|WARD4|LAB|MAIN|20261218101500||ADT^A08^ADT_A01|HIS-77|P|2.5.1\r"
        "EVN||20261218101500\rPID|1||P-0007^^^^MR||Smith^Anna\rPV1|1|N\r")
@@ -146,6 +147,13 @@ class Receiving(unittest.TestCase):
                 receiver.stop()
                 self.receivers.remove(receiver)
         self.assertEqual(len(self.received_items()), 1)
+
+    def test_a_directory_without_tables_is_refused_at_the_start(self):
+        result = subprocess.run([os.path.join(BIN, "mllp-receiver"), "--data", self.data.root,
+                                 "--site", "1", "--listen", "127.0.0.1:0"],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("is not a data directory", result.stderr)
 
     def test_sigterm_stops_it_cleanly_with_clients_connected(self):
         receiver = self.start()

@@ -94,6 +94,12 @@ int main(int argc, char** argv) {
                                                             : directory,
                                      site, queuectlPath());
   std::string error;
+  // Refused now rather than with an AE for every message.
+  if (!std::filesystem::exists(std::filesystem::path(directory) / "QHEAD.DBF", code)) {
+    std::cerr << "mllp-receiver: " << directory
+              << " is not a data directory (no QHEAD.DBF; create it with queuectl init)\n";
+    return 1;
+  }
   if (!queue.prepare(&error)) {
     std::cerr << "mllp-receiver: " << error << "\n";
     return 1;
