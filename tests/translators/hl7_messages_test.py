@@ -160,6 +160,27 @@ class FirstStageMessages(unittest.TestCase):
         self.assertFalse([name for name in written if name.endswith(".part")])
 
 
+class PathsThatDoNotFit(unittest.TestCase):
+    def test_an_outbox_path_over_79_characters_is_reported_not_cut(self):
+        data = DataDir()
+        try:
+            site_dir = data.folder("x" * (60 - len(data.folder(""))))
+            data.queuectl("site", "add", "1", "Far", HL7_MODULE, "--info", f"dir={site_dir}")
+            data.queuectl("patient", "add", "7", "P-0007", "Smith", "Anna")
+            position = data.enqueue(1, "patient-download", "--key", "7")
+            host = Taskhost(data)
+            try:
+                host.scan_and_wait()
+            finally:
+                host.stop()
+            [item] = data.items(1)
+            self.assertEqual((item["position"], item["state"], item["filePath"]),
+                             (position, 45, ""))
+            self.assertEqual(os.listdir(site_dir + "/outbox"), [])
+        finally:
+            data.close()
+
+
 class FaultsThatPass(unittest.TestCase):
     """A folder or table that cannot be used now is not the item's fault: it stays queued."""
 
