@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "host/control_server.h"
+#include "host/data_directory_lock.h"
 #include "host/module_loader.h"
 #include "host/status_log.h"
 #include "host/task_context.h"
@@ -45,6 +48,8 @@ struct Host::Task {
   TaskControlBlock block{};
   std::thread thread;
   ModuleHandle module = nullptr;
+  dev_t moduleDevice = 0;  // the module file's identity, while `module` is loaded
+  ino_t moduleInode = 0;
   std::atomic<bool> finished{false};
   bool joined = false;
   std::string startupMessage;
@@ -92,13 +97,32 @@ int32_t Host::startTask(const std::string& name, const std::string& modulePath,
     *error = "not a loadable module: " + reason;
     return loaded;
   }
+  struct stat file {};
+  struct link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || stat(map->l_name, &file) != 0) {
+    dlclose(module);
+    *error = "cannot tell which file the module was loaded from";
+    return ERROR_MODULE_NOT_FOUND;
+  }
+  {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    for (const auto& task : tasks_) {
+      if (task->module && !task->finished.load(std::memory_order_acquire) &&
+          task->moduleDevice == file.st_dev && task->moduleInode == file.st_ino) {
+        dlclose(module);
+        *error = "the module file already runs task \"" + task->name +
+                 "\" in this host; a second task needs a copy of the file";
+        return START_MODULE_RUNNING;
+      }
+    }
+  }
   auto entry = reinterpret_cast<TaskstartFunction>(findEntry(module, "Taskstart"));
   if (!entry) {
     dlclose(module);
     *error = "no entry point Taskstart in the module";
     return ERROR_PROC_NOT_FOUND;
   }
-  return run(name, entry, module, error);
+  return run(name, entry, module, error, file.st_dev, file.st_ino);
 }
 
 int32_t Host::startTask(const std::string& name, TaskstartFunction entry, std::string* error) {
@@ -106,11 +130,11 @@ int32_t Host::startTask(const std::string& name, TaskstartFunction entry, std::s
     *error = "no entry function";
     return ERROR_PROC_NOT_FOUND;
   }
-  return run(name, entry, nullptr, error);
+  return run(name, entry, nullptr, error, 0, 0);
 }
 
 int32_t Host::run(const std::string& name, TaskstartFunction entry, ModuleHandle module,
-                  std::string* error) {
+                  std::string* error, dev_t moduleDevice, ino_t moduleInode) {
   if (name.size() > 8) {
     if (module) dlclose(module);
     *error = "task name \"" + name + "\" is longer than 8 characters";
@@ -120,6 +144,8 @@ int32_t Host::run(const std::string& name, TaskstartFunction entry, ModuleHandle
   task->name = name;
   task->name.resize(8, ' ');
   task->module = module;
+  task->moduleDevice = moduleDevice;
+  task->moduleInode = moduleInode;
   task->context = std::make_unique<TaskContext>(dataDirectory_, environment_, task->name.c_str(), &bus_);
   bus_.add(task->context.get());
   Task* raw = task.get();
@@ -222,6 +248,11 @@ std::string Host::controlSocketPath() const { return dataDirectory_ + "taskhost.
 
 int32_t Host::listen(std::string* error) {
   if (control_) return 0;
+  if (!directoryLock_) {
+    auto directoryLock = std::make_unique<DataDirectoryLock>();
+    if (directoryLock->acquire(dataDirectory_, error) != 0) return 1;
+    directoryLock_ = std::move(directoryLock);
+  }
   auto server = std::make_unique<ControlServer>(*this);
   if (server->listen(controlSocketPath(), error) != 0) return 1;
   control_ = std::move(server);
