@@ -71,6 +71,16 @@ class Receiving(unittest.TestCase):
         self.assertEqual(texts, [ADT, OML])
         self.assertEqual(self.data.head_state(1), 20)
 
+    def test_a_site_waiting_with_outbound_work_takes_messages_too(self):
+        self.data.queuectl("patient", "add", "7", "P-0007", "Smith", "Anna")
+        self.data.enqueue(1, "patient-download", "--key", "7")
+        receiver = self.start()
+        with receiver.connect() as sock:
+            sock.sendall(frame(ADT))
+            self.assertEqual(hl7.parse(read_frame(sock))["MSA.F1"], "AA", receiver.log())
+        self.assertEqual(len(self.received_items()), 1)
+        self.assertEqual(self.data.head_state(1), 2)
+
     def test_what_cannot_be_queued_is_answered_ae_or_ar_and_leaves_nothing(self):
         # Site 5 has no queue head: queuectl receive refuses, so the sender must try again.
         cases = [(5, ADT, "AE", "no site 5 in QHEAD.DBF"),
