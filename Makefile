@@ -5,7 +5,10 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all bootstrap configure build test test-sanitize test-tsan check-m32 demo bench kill-trial clean
+PREFIX ?= /usr/local
+PACKAGE_BUILD ?= build-package
+
+.PHONY: all bootstrap configure build test test-sanitize test-tsan check-m32 demo bench kill-trial install package clean
 
 all: build
 
@@ -62,5 +65,23 @@ kill-trial: configure
 	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target translators_kill_trial
 	@KILL_TRIAL_ROUNDS=$(KILL_TRIAL_ROUNDS) $(BUILD)/bin/translators_kill_trial
 
+# What a laboratory runs, installed under $(PREFIX) (and $(DESTDIR), when given).
+install: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target runtime
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, from a build of its own with Debian's hardening flags and no tests.
+package: bootstrap
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  ldflags="$$(dpkg-buildflags --get LDFLAGS)"; \
+	  cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_TESTS=OFF \
+	    -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$$ldflags" \
+	    -DCMAKE_MODULE_LINKER_FLAGS="$$ldflags" >/dev/null
+	@$(CMAKE_BUILD) $(PACKAGE_BUILD) -j $(JOBS) --target runtime
+	@cd $(PACKAGE_BUILD) && cpack -G DEB
+	@ls $(PACKAGE_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD)

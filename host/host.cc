@@ -14,6 +14,7 @@
 #include "host/control_server.h"
 #include "host/data_directory_lock.h"
 #include "host/module_loader.h"
+#include "host/service_metrics.h"
 #include "host/status_log.h"
 #include "host/task_context.h"
 #include "modules.h"
@@ -74,6 +75,7 @@ Host::~Host() {
 }
 
 void Host::observe(const SentMessage& message) {
+  serviceMetrics().observe(message);
   if (options_.printStatus && message.isStatus()) printLine(statusLine(message));
   std::shared_lock<std::shared_mutex> lock(watcherMutex_);
   if (watcher_) watcher_(message);
@@ -194,6 +196,7 @@ void Host::joinTask(Task& task) {
 }
 
 void Host::requestScan() {
+  serviceMetrics().scanRequested(environment_->nowSeconds());
   uint8_t notify[kNotifyRecordSize] = {};
   int16_t kind = kNotifyKind;
   int32_t event = kNotifyEventScanNow;
@@ -279,6 +282,7 @@ void Host::requestStop() {
 
 void Host::waitForStopRequest() {
   auto takeRequest = [this] {
+    if (reloadRequested_.load()) return true;
     if (!stopRequested_.exchange(false)) return false;
     char buffer[64];
     if (stopPipe_[0] >= 0)
@@ -292,6 +296,47 @@ void Host::waitForStopRequest() {
     poll(&fd, 1, 100);
     if (takeRequest() || !anyTaskRunning()) return;
   }
+}
+
+void Host::requestReload() {
+  reloadRequested_.store(true);
+  if (stopPipe_[1] < 0) return;
+  char byte = 1;
+  ssize_t ignored = write(stopPipe_[1], &byte, 1);
+  (void)ignored;
+}
+
+bool Host::takeReloadRequest() { return reloadRequested_.exchange(false); }
+
+void Host::stopAllBetweenPasses() {
+  std::lock_guard<std::mutex> stopLock(stopMutex_);
+  std::vector<Task*> running;
+  {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    for (auto& task : tasks_)
+      if (!task->joined) running.push_back(task.get());
+  }
+  for (Task* task : running) task->context->postStopBetweenPasses(0);
+  bool stoppedAtOnce = false;
+  for (;;) {
+    bool allFinished = true;
+    for (Task* task : running)
+      if (!task->finished.load(std::memory_order_acquire)) allFinished = false;
+    if (allFinished) break;
+    if (!stoppedAtOnce && stopRequested_.load()) {
+      // Stopping wins over the wait for the end of a pass; the request stays for the waiter.
+      for (Task* task : running) task->context->postStop(0);
+      stoppedAtOnce = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (Task* task : running) joinTask(*task);
+}
+
+void Host::forgetStoppedTasks() {
+  std::lock_guard<std::mutex> stopLock(stopMutex_);
+  std::lock_guard<std::mutex> lock(tasksMutex_);
+  std::erase_if(tasks_, [](const std::unique_ptr<Task>& task) { return task->joined; });
 }
 
 }  // namespace host

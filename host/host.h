@@ -87,8 +87,21 @@ class Host {
   // Async-signal-safe.
   void requestStop();
   // Blocks until requestStop is called (control socket `stop`, a signal), or has been since the
-  // last return, or until no task runs.
+  // last return, or until no task runs; also returns while a reload is asked for.
   void waitForStopRequest();
+
+  // ---- Reload (SIGHUP): the tasks are stopped between two passes and started again.
+  // Asks the controlling thread to reload: wakes waitForStopRequest. Async-signal-safe.
+  void requestReload();
+  // True once per requestReload.
+  bool takeReloadRequest();
+  // Sends every running task a stop that it receives only between passes (task_context.h), and
+  // joins them; a stop asked for meanwhile (requestStop) is sent at once, and the request is kept
+  // for waitForStopRequest. The tasks' results stay in results() until forgetStoppedTasks.
+  void stopAllBetweenPasses();
+  // Drops the tasks that have been joined, so taskNames() and results() show only those started
+  // after.
+  void forgetStoppedTasks();
 
   // Called for every message sent, on the sending task's thread (the control socket's watchers).
   // Returns only when no call of the previous watcher is still running, so its owner may go.
@@ -116,6 +129,7 @@ class Host {
   std::unique_ptr<DataDirectoryLock> directoryLock_;
   std::unique_ptr<ControlServer> control_;
   std::atomic<bool> stopRequested_{false};  // set by requestStop, taken by waitForStopRequest
+  std::atomic<bool> reloadRequested_{false};  // set by requestReload, taken by takeReloadRequest
   int stopPipe_[2] = {-1, -1};
 };
 

@@ -31,6 +31,7 @@ const std::map<std::string, std::string> kGroupSummaries = {
     {"sample", "add a sample to SAMPLES.DBF"},
     {"patient", "add a patient to PATIENT.DBF"},
     {"setting", "set or show a setting of DEFAULTS.DBF"},
+    {"module", "show and release translator modules quarantined after a crash"},
 };
 
 }  // namespace
