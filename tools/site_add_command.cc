@@ -31,11 +31,15 @@ std::string resolvedModule(const std::string& directory, const std::string& path
   return resolved.lexically_normal().string();
 }
 
-// The checks of `queuectl check`, as one line of problems; empty when there is none.
-std::string problemsOf(const sites::Site& resolved, int32_t siteNumber, const std::string& directory) {
+// The checks of `queuectl check`: the module problems as one line (empty when there is none),
+// the folder and path problems in *others, to warn about.
+std::string problemsOf(const sites::Site& resolved, int32_t siteNumber, const std::string& directory,
+                       std::vector<std::string>* others) {
   std::string text;
   for (const Finding& finding : checkSite(resolved, siteNumber, directory)) {
-    if (finding.kind == Finding::kProblem) text += (text.empty() ? "" : "; ") + finding.text;
+    if (finding.kind != Finding::kProblem) continue;
+    if (finding.aboutModule) text += (text.empty() ? "" : "; ") + finding.text;
+    else others->push_back(finding.text);
   }
   return text;
 }
@@ -155,8 +159,9 @@ int runSiteAdd(const SiteAddArguments& arguments) {
       }
     }
   }
+  std::vector<std::string> warnings;
   if (!arguments.noCheck) {
-    std::string problems = problemsOf(resolved, siteNumber, directory);
+    std::string problems = problemsOf(resolved, siteNumber, directory, &warnings);
     if (!problems.empty()) return fail(command, problems + " (--no-check adds it all the same)");
   }
 
@@ -186,10 +191,12 @@ int runSiteAdd(const SiteAddArguments& arguments) {
     std::cout << (differs ? "; the site file's name, modules and info were kept (edit it to "
                             "change them, then restart taskhost)\n"
                           : "\n");
+    for (const std::string& warning : warnings) std::cerr << "queuectl site add: warning: " << warning << "\n";
     return 0;
   }
   std::cout << "added site " << siteNumber << " (reference " << site.reference << ", \""
             << site.name << "\") to " << siteFile << " and QHEAD.DBF; restart taskhost to use it\n";
+  for (const std::string& warning : warnings) std::cerr << "queuectl site add: warning: " << warning << "\n";
   return 0;
 }
 

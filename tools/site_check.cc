@@ -178,6 +178,7 @@ std::vector<Finding> checkSite(const sites::Site& site, int32_t siteNumber,
   std::vector<Finding> findings;
   checkModule("first", site.firstModule, false, site.info, &findings);
   if (!site.secondModule.empty()) checkModule("second", site.secondModule, true, site.info, &findings);
+  for (Finding& finding : findings) finding.aboutModule = true;
 
   char siteInfo[sites::kMaxInfoBytes + 1] = {};
   std::memcpy(siteInfo, site.info.data(), std::min(site.info.size(), sites::kMaxInfoBytes));

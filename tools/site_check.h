@@ -15,6 +15,10 @@ namespace queuectl {
 struct Finding {
   enum Kind { kOk, kWarning, kProblem } kind;
   std::string text;
+  // About a module (it does not load, lacks an entry point, refuses the info): `site add`
+  // refuses those. Folders and path lengths it only warns about: the modules make folders on
+  // first use, and name their files in ways of their own.
+  bool aboutModule = false;
 };
 
 // `site` with its module paths resolved (as sites::readSiteFile gives them); `siteNumber` is the

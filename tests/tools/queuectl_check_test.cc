@@ -82,6 +82,12 @@ TEST_F(QueuectlCheck, SiteAddRefusesANonTranslatorUnlessToldNotToCheck) {
   Outcome forced = q({"site", "add", "1", "Passwd", "/etc/passwd", "--no-check"});
   EXPECT_EQ(forced.status, 0) << forced;
   EXPECT_EQ(+data_.head(1).siteReference, 1);
+
+  // Folders and path lengths are the module's business in the end: added, with a warning.
+  Outcome deep = q({"site", "add", "3", "Deep", kTextModule, "--info", "dir=/tmp/" + std::string(60, 'd')});
+  EXPECT_EQ(deep.status, 0) << deep;
+  EXPECT_NE(deep.err.find("queuectl site add: warning: outbox folder /tmp/ddd"), std::string::npos) << deep;
+  EXPECT_NE(deep.err.find("would not fit the queue's 79"), std::string::npos) << deep;
 }
 
 TEST_F(QueuectlCheck, SiteAddAdoptsASiteTheSiteFileAlreadyLists) {
