@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host.h"
+#include "host/service_metrics.h"
 #include "host/socket_place.h"
 #include "host/status_log.h"
 #include "host/version.h"
@@ -341,6 +342,9 @@ std::string ControlServer::summaryLine() {
                   {"now", static_cast<uint32_t>(std::time(nullptr))},
                   {"lastScanRequest", lastScanRequest_},
                   {"tasks", tasks},
+                  // When the passes the tasks announced last began ("outbound", "inbound",
+                  // "purge"; host clock); absent until a task announces one.
+                  {"lastPassStart", serviceMetrics().snapshot().lastPassStart},
                   {"recent", records},
                   {"errors", errors}};
   return summary.dump(-1, ' ', false, json::error_handler_t::replace);

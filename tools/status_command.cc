@@ -107,7 +107,18 @@ int runStatus(bool json) {
   for (const StoredItem& stored : allItems) ++itemsByState[stored.record.state];
 
   const uint32_t since = host.value("since", 0u), now = host.value("now", 0u);
-  const Timers timers = expectedTimers(since, host.value("lastScanRequest", 0u), now);
+  Timers timers = expectedTimers(since, host.value("lastScanRequest", 0u), now);
+  // The passes the task announced beat the timers' estimate where there is one.
+  const nlohmann::json passes = host.value("lastPassStart", nlohmann::json::object());
+  const uint32_t outbound = passes.value("outbound", 0u), purge = passes.value("purge", 0u);
+  if (outbound != 0) {
+    timers.lastScan = outbound;
+    timers.nextScan = outbound + kScanEvery;
+  }
+  if (purge != 0) {
+    timers.lastPurge = purge;
+    timers.nextPurge = purge + kPurgeEvery;
+  }
   if (json) {
     nlohmann::json sites = nlohmann::json::object(), itemStates = nlohmann::json::object();
     for (auto [state, count] : sitesByState) sites[std::to_string(state)] = count;
