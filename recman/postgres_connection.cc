@@ -124,7 +124,19 @@ int32_t PgConnection::reconnect(std::string* error) {
   return status == STATUS_SUCCESS ? status : STATUS_FILE_IN_USE;
 }
 
+bool PgConnection::lostWith(const PgResult& failed) {
+  const std::string state = failed.sqlState();
+  // No state: libpq's own failure ("server closed the connection unexpectedly"), which libpq may
+  // not yet show in the connection's status. Class 08: connection exceptions; 57P01..57P05: the
+  // server ended the session.
+  if (failed.get() == nullptr || state.empty() || state.compare(0, 2, "08") == 0 || state.compare(0, 3, "57P") == 0) {
+    lost_ = true;
+  }
+  return broken();
+}
+
 int32_t PgConnection::setUpSession(std::string* error) {
+  lost_ = false;
   if (conn_ == nullptr) {
     if (error) *error = "out of memory for a database connection";
     return STATUS_IO_ERROR;

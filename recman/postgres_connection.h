@@ -76,7 +76,10 @@ class PgConnection {
   // After the server went away: a new session (its locks and prepared statements are gone). 0 or
   // 85, as connect.
   int32_t reconnect(std::string* error);
-  bool broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const { return lost_ || conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+  // True when `failed` (a result that is not ok) says the session is gone: the connection broke, or
+  // the server ended it (shut down, restarted, terminated it). The next reconnect opens a new one.
+  bool lostWith(const PgResult& failed);
   PGconn* get() const { return conn_; }
   // Goes up by one with every new session: a handle compares it to know its locks are gone.
   uint64_t session() const { return session_; }
@@ -97,6 +100,7 @@ class PgConnection {
   PGconn* conn_ = nullptr;
   std::string schema_;
   uint64_t session_ = 0;
+  bool lost_ = false;
 };
 
 inline constexpr Oid kByteaOid = 17, kInt8Oid = 20, kInt4Oid = 23, kTextOid = 25;

@@ -123,7 +123,7 @@ PgResult PgTable::execute(size_t id, const PgParameters& parameters) {
 // nothing changed, and the next operation connects again.
 int32_t PgTable::fetch(size_t id, const PgParameters& parameters) {
   PgResult result = execute(id, parameters);
-  if (!result.ok()) return connection_.broken() ? STATUS_FILE_IN_USE : statusFromResult(result);
+  if (!result.ok()) return connection_.lostWith(result) ? STATUS_FILE_IN_USE : statusFromResult(result);
   if (result.rows() == 0) return kNoRecord;
   int length = 0;
   const uint8_t* data = result.bytes(0, 2, &length);
@@ -174,6 +174,7 @@ PgTable::LockResult PgTable::tryLock(uint32_t position) {
   parameters.int32(lockSpace_);
   parameters.int32(asInt32(position));
   PgResult result = execute(definition_.keys.size() * kKeyQueryCount + kTryLock, parameters);
+  if (!result.ok()) connection_.lostWith(result);
   if (!result.ok() || result.rows() != 1) return LockResult::Failed;
   return result.boolean(0, 0) ? LockResult::Taken : LockResult::HeldElsewhere;
 }
@@ -232,11 +233,16 @@ int32_t PgTable::read(int32_t op, bool lock, uint8_t* data, uint16_t* dataLength
   } else if (op == OP_GET_DIRECT) {
     std::memcpy(&directPosition_, data, sizeof directPosition_);
   }
-  int32_t status = ensureSession();
-  if (status != STATUS_SUCCESS) return status;
-
-  status = find(op, path);
-  if (lock) status = lockFound(op, path, status);
+  int32_t status = STATUS_SUCCESS;
+  // A session that the server ended while this handle was idle (a restart) shows only when used:
+  // a read changes nothing, so it runs once more on a new session.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = ensureSession();
+    if (status != STATUS_SUCCESS) return status;
+    status = find(op, path);
+    if (lock) status = lockFound(op, path, status);
+    if (status != STATUS_FILE_IN_USE || !connection_.broken()) break;
+  }
   if (status != STATUS_SUCCESS) return status;
 
   std::memcpy(data, row_.data.data(), recordLength);
@@ -265,7 +271,7 @@ int32_t PgTable::insert(const uint8_t* data, const uint16_t* dataLength, int32_t
   bindKeys(&parameters, data);
   PgResult result = execute(definition_.keys.size() * kKeyQueryCount + kInsert, parameters);
   // A connection lost on the way leaves the insert in doubt: an I/O error, not "try again".
-  if (!result.ok()) return connection_.broken() ? STATUS_IO_ERROR : statusFromResult(result);
+  if (!result.ok()) return connection_.lostWith(result) ? STATUS_IO_ERROR : statusFromResult(result);
   if (result.rows() != 1) return STATUS_IO_ERROR;
   const int64_t position = result.int64(0, 0);
   moveCurrency(static_cast<size_t>(keyNumber), static_cast<uint32_t>(position), 0, data);
@@ -287,7 +293,7 @@ int32_t PgTable::writeCurrent(size_t id, const PgParameters& parameters) {
   PgResult result = execute(id, parameters);
   int32_t status = STATUS_SUCCESS;
   if (!result.ok()) {
-    status = connection_.broken() ? STATUS_IO_ERROR : statusFromResult(result);
+    status = connection_.lostWith(result) ? STATUS_IO_ERROR : statusFromResult(result);
   } else if (std::strcmp(PQcmdTuples(result.get()), "0") == 0) {
     status = STATUS_RECORD_CHANGED;
   }
