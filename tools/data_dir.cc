@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "command.h"
+#include "recman/database_setting.h"
 #include "recman/standard_tables.h"
+#include "recman/table_definition.h"
 
 namespace queuectl {
 
@@ -31,6 +33,12 @@ bool findDataDirectory(const std::string& command, std::string* directory) {
   }
   for (const recman::StandardTable& table : recman::standardTables()) {
     std::string path = *directory + "/" + table.fileName;
+    recman::DatabaseSetting setting;
+    std::string unused;
+    if (recman::tableStore(path, &setting, &unused) != recman::TableStore::Files) {
+      // The tables are in a database: the open that follows says what is missing or wrong.
+      break;
+    }
     if (stat(path.c_str(), &info) != 0) {
       fail(command, *directory + " is not a data directory: it has no " + table.fileName +
                         " (create the tables with queuectl init)");
