@@ -37,8 +37,8 @@ demo: configure
 	@QUEUE_BUILD=$(BUILD) scripts/demo
 
 bench: configure
-	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench
-	@$(BUILD)/bin/recman_bench
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench recman_postgres_bench
+	@bench/side_by_side $(BUILD)/bin/recman_bench $(BUILD)/bin/recman_postgres_bench
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -113,6 +113,8 @@ int32_t PgConnection::connect(const DatabaseSetting& setting, std::string* error
                             "fallback_application_name", "dbname", nullptr};
   const char* values[] = {"5", "30", "10", "3", "recman", setting.connection.c_str(), nullptr};
   conn_ = PQconnectdbParams(keywords, values, 1);
+  // Notices ("schema already exists, skipping") are no news to a task; libpq would print them.
+  if (conn_ != nullptr) PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   return setUpSession(error);
 }
 

@@ -83,7 +83,11 @@ std::string pgKeyQuerySql(KeyQuery query, int64_t table, size_t keyNumber, bool 
   const std::string from = duplicates ? "($1, $2)" : "$1";
   switch (query) {
     case KeyQuery::Equal:
-      return select + "WHERE " + k + " = $1" + ascending;
+      // With duplicates, "k = $1 ORDER BY position" may be planned as a walk of the positions
+      // that filters on k; the row comparison always seeks (k, 0) in the key's index. The caller
+      // checks that the record found has the key it looked for.
+      return duplicates ? select + "WHERE (" + k + ", position) > ($1, 0)" + ascending
+                        : select + "WHERE " + k + " = $1" + ascending;
     case KeyQuery::NextSameKey:
     case KeyQuery::NextGreaterKey:
       return select + "WHERE " + here + " > " + from + ascending;

@@ -34,7 +34,8 @@ std::string pgRecordsTable(int64_t table);
 std::string pgRecordsShapeSql(int64_t table, size_t keyCount);  // no rows; fails unless all columns exist
 
 // The gets return position, change_count, data of at most one record. $1 is the key's ordered
-// value; Next and Previous also take $2, the position to continue from.
+// value; Next and Previous also take $2, the position to continue from. Equal on a key with
+// duplicates finds the first record at or after $1: the caller compares its key.
 std::string pgKeyQuerySql(KeyQuery query, int64_t table, size_t keyNumber, bool duplicates);
 int pgKeyQueryParameters(KeyQuery query, bool duplicates);
 std::string pgDirectSql(int64_t table);               // $1 position

@@ -147,6 +147,10 @@ int32_t PgTable::find(int32_t op, size_t keyNumber) {
     case OP_GET_EQUAL:
       parameters.bytes(searchKey_.data(), length);
       found = fetch(base + static_cast<size_t>(KeyQuery::Equal), parameters);
+      if (found == STATUS_SUCCESS && key.duplicates) {
+        encodeRecordKey(key, row_.data.data(), encodedKeys_[keyNumber].data());
+        if (std::memcmp(encodedKeys_[keyNumber].data(), searchKey_.data(), length) != 0) found = kNoRecord;
+      }
       return found == kNoRecord ? STATUS_KEY_NOT_FOUND : found;
     case OP_GET_FIRST:
     case OP_GET_LAST:
