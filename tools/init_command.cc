@@ -83,7 +83,12 @@ int runInit(const std::string& given, const std::string& database) {
     std::cout << "created " << directory << "/" << recman::kSettingFileName << " (tables in schema " << schema
               << " on " << recman::describeServer(database) << ")\n";
   }
-  const std::string where = database.empty() ? directory + "/" : "schema " + schema + ": ";
+  // QUEUE_DATABASE sends the tables to a database without a recman.toml.
+  recman::DatabaseSetting setting;
+  std::string unused;
+  const bool inDatabase =
+      recman::tableStore(directory + "/QHEAD.DBF", &setting, &unused) == recman::TableStore::Database;
+  const std::string where = inDatabase ? "schema " + setting.schema + ": " : directory + "/";
   for (const recman::StandardTable& table : recman::standardTables()) {
     std::cout << "created " << where << table.fileName << " ("
               << table.definition.recordLength << "-byte records, "
