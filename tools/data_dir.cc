@@ -8,6 +8,7 @@
 #include "recman/database_setting.h"
 #include "recman/standard_tables.h"
 #include "recman/table_definition.h"
+#include "vantor.h"
 
 namespace queuectl {
 
@@ -35,10 +36,18 @@ bool findDataDirectory(const std::string& command, std::string* directory) {
     std::string path = *directory + "/" + table.fileName;
     recman::DatabaseSetting setting;
     std::string unused;
-    if (recman::tableStore(path, &setting, &unused) != recman::TableStore::Files) {
-      // The tables are in a database: the open that follows says what is missing or wrong.
-      break;
+    const recman::TableStore store = recman::tableStore(path, &setting, &unused);
+    if (store == recman::TableStore::Database) {
+      recman::TableDefinition definition;
+      if (recman::readTableDefinition(path, &definition) == STATUS_FILE_NOT_FOUND) {
+        fail(command, *directory + " is not a data directory: schema " + setting.schema + " on " +
+                          recman::describeServer(setting.connection) + " has no " + table.fileName +
+                          " (create the tables with queuectl init)");
+        return false;
+      }
+      continue;  // any other failure is the open's to report
     }
+    if (store == recman::TableStore::Unusable) break;  // the open says what is wrong with recman.toml
     if (stat(path.c_str(), &info) != 0) {
       fail(command, *directory + " is not a data directory: it has no " + table.fileName +
                         " (create the tables with queuectl init)");

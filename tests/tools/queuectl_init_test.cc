@@ -128,6 +128,11 @@ TEST_F(QueuectlInit, DatabaseOptionPutsTheTablesInAServerSchemaNamedByRecmanToml
       << unreachable;
   EXPECT_EQ(unreachable.err.find("never-shown"), std::string::npos) << unreachable;
   EXPECT_FALSE(exists(other + "/recman.toml"));
+  // A directory whose schema has no tables is no data directory, and the message says where it looked.
+  const Outcome none = queuectl({"--data", other, "heads"});
+  EXPECT_EQ(none.status, 1) << none;
+  EXPECT_NE(none.err.find(other + " is not a data directory: schema recman_other_"), std::string::npos) << none;
+  EXPECT_NE(none.err.find("has no QHEAD.DBF"), std::string::npos) << none;
 }
 
 }  // namespace
