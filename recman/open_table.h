@@ -34,6 +34,11 @@ class OpenTable final : public TableHandle {
   int32_t erase() override;
   int32_t getPosition(uint8_t* data, uint16_t* dataLength) override;
   void unlock() override;
+  // A transaction on this handle's connection (table_transaction.cc): the handle's writes between
+  // begin and end are committed together, or not at all on abort, close or the process ending.
+  int32_t beginTransaction() override;
+  int32_t endTransaction() override;
+  int32_t abortTransaction() override;
 
  private:
   OpenTable() = default;

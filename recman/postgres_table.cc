@@ -66,6 +66,8 @@ int32_t PgTable::ensureSession() {
   if (lockSession_ != connection_.session()) {
     heldLock_ = 0;
     lockSession_ = connection_.session();
+    if (inTransaction_) transactionLost_ = true;
+    inTransaction_ = false;
   }
   return STATUS_SUCCESS;
 }
@@ -108,15 +110,26 @@ std::string PgTable::statementSql(size_t id, std::vector<Oid>* types) const {
 
 // Runs a statement, preparing it in this session on first use. Preparing a write locks its table
 // as the write would, so it is done only when the write is: an open is never held up by a writer.
+//
+// In a transaction a failed statement would fail every later one: it runs under a savepoint, so
+// that it fails alone (a duplicate key, a lock wait) and the transaction goes on, as on a file.
 PgResult PgTable::execute(size_t id, const PgParameters& parameters) {
+  if (inTransaction_) {
+    PgResult saved = connection_.command("SAVEPOINT recman_statement");
+    if (!saved.ok()) return saved;
+  }
+  PgResult result;
   if (preparedIn_[id] != connection_.session()) {
     std::vector<Oid> types;
     const std::string sql = statementSql(id, &types);
-    PgResult prepared = connection_.prepare(names_[id], sql, types);
-    if (!prepared.ok()) return prepared;
-    preparedIn_[id] = connection_.session();
+    result = connection_.prepare(names_[id], sql, types);
+    if (result.ok()) preparedIn_[id] = connection_.session();
   }
-  return connection_.runPrepared(names_[id], parameters);
+  if (preparedIn_[id] == connection_.session()) result = connection_.runPrepared(names_[id], parameters);
+  if (inTransaction_ && !connection_.broken()) {
+    connection_.command(result.ok() ? "RELEASE SAVEPOINT recman_statement" : "ROLLBACK TO SAVEPOINT recman_statement");
+  }
+  return result;
 }
 
 // Runs a search; on a row, copies it into row_. A read that the server could not answer is 85:
@@ -275,6 +288,7 @@ int32_t PgTable::insert(const uint8_t* data, const uint16_t* dataLength, int32_t
     return STATUS_BUFFER_TOO_SHORT;
   }
   int32_t status = ensureSession();
+  if (status == STATUS_SUCCESS && transactionLost_) status = STATUS_IO_ERROR;
   if (status != STATUS_SUCCESS) return status;
   PgParameters parameters;
   parameters.bytes(data, definition_.recordLength);
@@ -319,6 +333,7 @@ int32_t PgTable::update(const uint8_t* data, const uint16_t* dataLength) {
   }
   if (!currency_.valid || currency_.deleted) return STATUS_NO_CURRENT_RECORD;
   int32_t status = ensureSession();
+  if (status == STATUS_SUCCESS && transactionLost_) status = STATUS_IO_ERROR;
   if (status != STATUS_SUCCESS) return status;
   const uint32_t position = currency_.position;
   PgParameters parameters;
@@ -334,6 +349,7 @@ int32_t PgTable::update(const uint8_t* data, const uint16_t* dataLength) {
 int32_t PgTable::erase() {
   if (!currency_.valid || currency_.deleted) return STATUS_NO_CURRENT_RECORD;
   int32_t status = ensureSession();
+  if (status == STATUS_SUCCESS && transactionLost_) status = STATUS_IO_ERROR;
   if (status != STATUS_SUCCESS) return status;
   PgParameters parameters;
   parameters.int64(currency_.position);

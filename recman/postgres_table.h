@@ -35,6 +35,10 @@ class PgTable final : public TableHandle {
   int32_t erase() override;
   int32_t getPosition(uint8_t* data, uint16_t* dataLength) override;
   void unlock() override;
+  // postgres_transaction.cc
+  int32_t beginTransaction() override;
+  int32_t endTransaction() override;
+  int32_t abortTransaction() override;
 
  private:
   enum class LockResult { Taken, HeldElsewhere, Failed };
@@ -79,6 +83,10 @@ class PgTable final : public TableHandle {
   } currency_;
 
   uint32_t heldLock_ = 0;
+  bool inTransaction_ = false;
+  // The session ended with a transaction open: it was rolled back by the server. Writes are
+  // refused (2) until the caller ends or aborts it, so none lands outside the transaction.
+  bool transactionLost_ = false;
 };
 
 }  // namespace recman

@@ -28,6 +28,10 @@ class TableHandle {
   virtual int32_t erase() = 0;
   virtual int32_t getPosition(uint8_t* data, uint16_t* dataLength) = 0;
   virtual void unlock() = 0;
+  // Operations 19, 20, 21: the handle's writes between begin and end take effect together.
+  virtual int32_t beginTransaction() = 0;
+  virtual int32_t endTransaction() = 0;
+  virtual int32_t abortTransaction() = 0;
 };
 
 // Opens the table at `path` in the store its data directory names (database_setting.h): 0, or the

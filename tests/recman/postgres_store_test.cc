@@ -235,6 +235,21 @@ TEST(PostgresStore, ServerThatGoesAwayAnswers85AndTheHandleGoesOnWhenItReturns) 
   serial = 1;
   EXPECT_EQ(main.op(OP_GET_EQUAL, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
   EXPECT_STREQ(record.name, "other");
+
+  // A transaction whose session the server ended is gone: later writes of it are refused, so none
+  // lands outside it, its end answers 2, and nothing of it was stored.
+  ASSERT_EQ(main.op(OP_BEGIN_TRANSACTION, nullptr, 0), STATUS_SUCCESS);
+  TestRecord inside = testRecord(3, 3, "inside");
+  ASSERT_EQ(main.op(OP_INSERT, &inside, sizeof inside), STATUS_SUCCESS);
+  ASSERT_EQ(system((script + " halt " + cluster + " && " + script + " resume " + cluster).c_str()), 0);
+  TestRecord after = testRecord(4, 4, "after");
+  EXPECT_EQ(main.op(OP_INSERT, &after, sizeof after), STATUS_IO_ERROR);
+  EXPECT_EQ(main.op(OP_END_TRANSACTION, nullptr, 0), STATUS_IO_ERROR);
+  int32_t group = 3;
+  EXPECT_EQ(other.op(OP_GET_EQUAL, &record, sizeof record, &group, 0), STATUS_KEY_NOT_FOUND);
+  group = 4;
+  EXPECT_EQ(other.op(OP_GET_EQUAL, &record, sizeof record, &group, 0), STATUS_KEY_NOT_FOUND);
+  EXPECT_EQ(main.op(OP_INSERT, &after, sizeof after), STATUS_SUCCESS) << "outside a transaction again";
   main.close();
   other.close();
   EXPECT_EQ(system((script + " stop " + cluster).c_str()), 0);
