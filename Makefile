@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 
-.PHONY: all bootstrap configure build test test-sanitize check-m32 demo bench clean
+.PHONY: all bootstrap configure build test test-sanitize check-m32 demo bench kill-trial clean
 
 all: build
 
@@ -42,6 +42,12 @@ bench: configure
 	@$(BUILD)/bin/pass_bench
 	@$(BUILD)/bin/lock_retry_bench
 	@$(BUILD)/bin/inbound_transaction_bench
+
+# The demo's flow under repeated kills of taskhost, longer than the short form in `make test`.
+KILL_TRIAL_ROUNDS ?= 60
+kill-trial: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target translators_kill_trial
+	@KILL_TRIAL_ROUNDS=$(KILL_TRIAL_ROUNDS) $(BUILD)/bin/translators_kill_trial
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
