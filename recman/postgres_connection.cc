@@ -139,6 +139,8 @@ bool PgConnection::lostWith(const PgResult& failed) {
 
 int32_t PgConnection::setUpSession(std::string* error) {
   lost_ = false;
+  previousBackend_ = backend_;
+  backend_ = conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK ? PQbackendPID(conn_) : 0;
   if (conn_ == nullptr) {
     if (error) *error = "out of memory for a database connection";
     return STATUS_IO_ERROR;

@@ -83,6 +83,9 @@ class PgConnection {
   PGconn* get() const { return conn_; }
   // Goes up by one with every new session: a handle compares it to know its locks are gone.
   uint64_t session() const { return session_; }
+  // The server process of the session before this one (0 if none): a write in doubt from it is
+  // settled only once it is gone.
+  int previousBackend() const { return previousBackend_; }
 
   // Prepares `sql` under `name` with parameter types (OIDs).
   PgResult prepare(const std::string& name, const std::string& sql, const std::vector<Oid>& types);
@@ -100,6 +103,7 @@ class PgConnection {
   PGconn* conn_ = nullptr;
   std::string schema_;
   uint64_t session_ = 0;
+  int backend_ = 0, previousBackend_ = 0;
   bool lost_ = false;
 };
 

@@ -128,6 +128,27 @@ std::string pgInsertSql(int64_t table, size_t keys) {
   return "INSERT INTO " + pgRecordsTable(table) + "(" + columns + ") VALUES(" + values + ") RETURNING position";
 }
 
+std::string pgNextPositionSql(int64_t table) {
+  return "SELECT pg_catalog.nextval(pg_catalog.pg_get_serial_sequence('" + pgRecordsTable(table) + "', 'position'))";
+}
+
+std::string pgInsertAtSql(int64_t table, size_t keys) {
+  std::string columns = "position, change_count, data";
+  std::string values = "$1, 0, $2";
+  for (size_t k = 0; k < keys; ++k) {
+    columns += ", " + column(k);
+    values += ", " + parameter(k + 3);
+  }
+  return "INSERT INTO " + pgRecordsTable(table) + "(" + columns + ") OVERRIDING SYSTEM VALUE VALUES(" + values + ")";
+}
+
+// Waits for the old session to be gone (pg_terminate_backend waits up to the timeout given), so
+// that what it committed, or not, is final when the record is looked at.
+const char* pgEndSessionSql() {
+  return "SELECT pg_catalog.pg_terminate_backend($1, 1000) OR NOT EXISTS"
+         " (SELECT 1 FROM pg_catalog.pg_stat_activity WHERE pid = $1)";
+}
+
 // Only when the record is still as this handle read it: otherwise nothing changes (80).
 std::string pgUpdateSql(int64_t table, size_t keys) {
   std::string sql = "UPDATE " + pgRecordsTable(table) + " SET change_count = change_count + 1, data = $1";

@@ -40,6 +40,11 @@ std::string pgKeyQuerySql(KeyQuery query, int64_t table, size_t keyNumber, bool 
 int pgKeyQueryParameters(KeyQuery query, bool duplicates);
 std::string pgDirectSql(int64_t table);               // $1 position
 std::string pgInsertSql(int64_t table, size_t keys);  // $1 data, $2.. keys -> position
+// The record manager's insert names its position, taken first from the table's sequence, so that
+// an insert whose commit reply was lost can be looked for afterwards.
+std::string pgNextPositionSql(int64_t table);          // -> position
+std::string pgInsertAtSql(int64_t table, size_t keys);  // $1 position, $2 data, $3.. keys
+const char* pgEndSessionSql();  // $1 backend pid: ends an old session of this handle, -> done
 std::string pgUpdateSql(int64_t table, size_t keys);  // $1 data, $2.. keys, position, change_count
 std::string pgDeleteSql(int64_t table);               // $1 position, $2 change_count
 const char* pgTryLockSql();  // $1 table oid, $2 position (both int4) -> taken

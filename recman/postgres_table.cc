@@ -16,7 +16,7 @@ constexpr int32_t kNoRecord = -1;  // a search that found nothing; each get name
 constexpr int kLockAttempts = 16;
 
 // Statements after the key queries (kKeyQueryCount per key), by offset.
-enum Fixed : size_t { kDirect, kInsert, kUpdate, kDelete, kTryLock, kUnlock, kFixedCount };
+enum Fixed : size_t { kDirect, kInsert, kUpdate, kDelete, kTryLock, kUnlock, kNextPosition, kEndSession, kFixedCount };
 
 int32_t asInt32(uint32_t bits) {
   int32_t value;
@@ -88,8 +88,14 @@ std::string PgTable::statementSql(size_t id, std::vector<Oid>* types) const {
       types->push_back(kInt8Oid);
       return pgDirectSql(tableNumber_);
     case kInsert:
-      types->assign(keys + 1, kByteaOid);
-      return pgInsertSql(tableNumber_, keys);
+      types->assign(keys + 2, kByteaOid);
+      (*types)[0] = kInt8Oid;
+      return pgInsertAtSql(tableNumber_, keys);
+    case kNextPosition:
+      return pgNextPositionSql(tableNumber_);
+    case kEndSession:
+      types->assign(1, kInt4Oid);
+      return pgEndSessionSql();
     case kUpdate:
       types->assign(keys + 1, kByteaOid);
       types->push_back(kInt8Oid);
@@ -290,24 +296,67 @@ int32_t PgTable::insert(const uint8_t* data, const uint16_t* dataLength, int32_t
   int32_t status = ensureSession();
   if (status == STATUS_SUCCESS && transactionLost_) status = STATUS_IO_ERROR;
   if (status != STATUS_SUCCESS) return status;
+  const size_t fixed = definition_.keys.size() * kKeyQueryCount;
+  PgResult next = execute(fixed + kNextPosition, PgParameters());
+  if (!next.ok() || next.rows() != 1) {
+    // Nothing was written; but a transaction that was open went with the session.
+    return !next.ok() && connection_.lostWith(next) && !inTransaction_ ? STATUS_FILE_IN_USE : STATUS_IO_ERROR;
+  }
+  const int64_t position = next.int64(0, 0);
   PgParameters parameters;
+  parameters.int64(position);
   parameters.bytes(data, definition_.recordLength);
   bindKeys(&parameters, data);
-  PgResult result = execute(definition_.keys.size() * kKeyQueryCount + kInsert, parameters);
-  // A connection lost on the way leaves the insert in doubt: an I/O error, not "try again".
-  if (!result.ok()) return connection_.lostWith(result) ? STATUS_IO_ERROR : statusFromResult(result);
-  if (result.rows() != 1) return STATUS_IO_ERROR;
-  const int64_t position = result.int64(0, 0);
+  PgResult result = execute(fixed + kInsert, parameters);
+  if (!result.ok()) {
+    status = connection_.lostWith(result) ? settleInDoubt(Write::Insert, static_cast<uint32_t>(position), 0, data)
+                                          : statusFromResult(result);
+    if (status != STATUS_SUCCESS) return status;
+  }
   moveCurrency(static_cast<size_t>(keyNumber), static_cast<uint32_t>(position), 0, data);
   return STATUS_SUCCESS;
+}
+
+// A write whose connection broke after it was sent may or may not have been committed. Once the
+// old session is gone its outcome is final, so a new session looks at the record: the write is
+// reported as done (0) when the record is as it would have made it, as failed (2, nothing
+// changed) when the record is as before; and as failed when that cannot be told (gone server,
+// another handle's change since). Inside a transaction the session took the transaction with it.
+int32_t PgTable::settleInDoubt(Write write, uint32_t position, int64_t changeCount, const uint8_t* record) {
+  const bool inTransaction = inTransaction_;
+  if (ensureSession() != STATUS_SUCCESS || inTransaction) return STATUS_IO_ERROR;
+  const size_t fixed = definition_.keys.size() * kKeyQueryCount;
+  if (const int previous = connection_.previousBackend(); previous != 0) {
+    PgParameters old;
+    old.int32(previous);
+    PgResult ended = execute(fixed + kEndSession, old);
+    if (!ended.ok() || ended.rows() != 1 || !ended.boolean(0, 0)) return STATUS_IO_ERROR;
+  }
+  PgParameters at;
+  at.int64(position);
+  const int32_t found = fetch(fixed + kDirect, at);
+  if (found != STATUS_SUCCESS && found != kNoRecord) return STATUS_IO_ERROR;
+  const bool present = found == STATUS_SUCCESS;
+  const bool asWritten =
+      present && record != nullptr && std::memcmp(row_.data.data(), record, definition_.recordLength) == 0;
+  switch (write) {
+    case Write::Insert:
+      return present && asWritten && row_.changeCount == 0 ? STATUS_SUCCESS : STATUS_IO_ERROR;
+    case Write::Update:
+      return present && asWritten && row_.changeCount == changeCount + 1 ? STATUS_SUCCESS : STATUS_IO_ERROR;
+    case Write::Delete:
+      return present ? STATUS_IO_ERROR : STATUS_SUCCESS;
+  }
+  return STATUS_IO_ERROR;
 }
 
 // Runs a bound update or delete of the current record under the record's lock: this handle's
 // own, or else a short lock of its own, which refuses a record another handle holds (84) and keeps
 // out a handle that would lock it meanwhile. 80 when the record is no longer as this handle read
 // it (changed or deleted by another handle).
-int32_t PgTable::writeCurrent(size_t id, const PgParameters& parameters) {
+int32_t PgTable::writeCurrent(size_t id, const PgParameters& parameters, const uint8_t* record) {
   const uint32_t position = currency_.position;
+  const int64_t changeCount = currency_.changeCount;
   const bool ownLock = heldLock_ == position;
   if (!ownLock) {
     const LockResult result = tryLock(position);
@@ -317,7 +366,11 @@ int32_t PgTable::writeCurrent(size_t id, const PgParameters& parameters) {
   PgResult result = execute(id, parameters);
   int32_t status = STATUS_SUCCESS;
   if (!result.ok()) {
-    status = connection_.lostWith(result) ? STATUS_IO_ERROR : statusFromResult(result);
+    if (connection_.lostWith(result)) {
+      // The new session holds no lock of the old one: nothing is left to release.
+      return settleInDoubt(record ? Write::Update : Write::Delete, position, changeCount, record);
+    }
+    status = statusFromResult(result);
   } else if (std::strcmp(PQcmdTuples(result.get()), "0") == 0) {
     status = STATUS_RECORD_CHANGED;
   }
@@ -341,7 +394,7 @@ int32_t PgTable::update(const uint8_t* data, const uint16_t* dataLength) {
   bindKeys(&parameters, data);
   parameters.int64(position);
   parameters.int64(currency_.changeCount);
-  status = writeCurrent(definition_.keys.size() * kKeyQueryCount + kUpdate, parameters);
+  status = writeCurrent(definition_.keys.size() * kKeyQueryCount + kUpdate, parameters, data);
   if (status == STATUS_SUCCESS) moveCurrency(currency_.keyNumber, position, currency_.changeCount + 1, data);
   return status;
 }
@@ -354,7 +407,7 @@ int32_t PgTable::erase() {
   PgParameters parameters;
   parameters.int64(currency_.position);
   parameters.int64(currency_.changeCount);
-  status = writeCurrent(definition_.keys.size() * kKeyQueryCount + kDelete, parameters);
+  status = writeCurrent(definition_.keys.size() * kKeyQueryCount + kDelete, parameters, nullptr);
   if (status == STATUS_SUCCESS) currency_.deleted = true;
   return status;
 }

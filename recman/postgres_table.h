@@ -52,7 +52,9 @@ class PgTable final : public TableHandle {
   LockResult tryLock(uint32_t position);
   void releaseLock(uint32_t position);
   void bindKeys(PgParameters* parameters, const uint8_t* record);
-  int32_t writeCurrent(size_t id, const PgParameters& parameters);
+  int32_t writeCurrent(size_t id, const PgParameters& parameters, const uint8_t* record);
+  enum class Write { Insert, Update, Delete };
+  int32_t settleInDoubt(Write write, uint32_t position, int64_t changeCount, const uint8_t* record);
   void moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record);
 
   PgConnection connection_;

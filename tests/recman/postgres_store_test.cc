@@ -255,5 +255,49 @@ TEST(PostgresStore, ServerThatGoesAwayAnswers85AndTheHandleGoesOnWhenItReturns) 
   EXPECT_EQ(system((script + " stop " + cluster).c_str()), 0);
 }
 
+// A write whose session the server ends on the way (here its own trigger ends it, before the
+// commit) is settled on a new session: reported failed (2) because the record is as before, never
+// as done; the handle then goes on.
+TEST(PostgresStore, AWriteWhoseSessionEndsIsSettledByLookingAtTheRecord) {
+  ASSERT_TRUE(usingDatabase());
+  TempDir dir;
+  const std::string path = dir.file("TEST.DBF");
+  ASSERT_EQ(recman::createTable(path, testTableDefinition()), STATUS_SUCCESS);
+  Schema schema(dir.path());
+  Handle main;
+  ASSERT_EQ(main.open(path), STATUS_SUCCESS);
+  TestRecord record = testRecord(1, 1, "first");
+  ASSERT_EQ(main.op(OP_INSERT, &record, sizeof record), STATUS_SUCCESS);
+  ASSERT_EQ(schema.rows("CREATE FUNCTION end_session() RETURNS trigger LANGUAGE plpgsql AS"
+                        " $$ BEGIN PERFORM pg_catalog.pg_terminate_backend(pg_catalog.pg_backend_pid());"
+                        " RETURN NEW; END $$"),
+            "");
+  for (const char* event : {"UPDATE", "DELETE", "INSERT"}) {
+    SCOPED_TRACE(event);
+    ASSERT_EQ(schema.rows(std::string("CREATE TRIGGER ends BEFORE ") + event +
+                          " ON records_1 FOR EACH ROW EXECUTE FUNCTION end_session()"),
+              "");
+    uint16_t serial = 1;
+    ASSERT_EQ(main.op(OP_GET_EQUAL, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
+    std::memcpy(record.name, "second", 6);
+    TestRecord fresh = testRecord(2, 2, "fresh");
+    const int32_t status = std::string(event) == "UPDATE"   ? main.op(OP_UPDATE, &record, sizeof record)
+                           : std::string(event) == "DELETE" ? main.op(OP_DELETE, &record, sizeof record)
+                                                            : main.op(OP_INSERT, &fresh, sizeof fresh);
+    EXPECT_EQ(status, STATUS_IO_ERROR);
+    ASSERT_EQ(schema.rows("DROP TRIGGER ends ON records_1"), "");
+    EXPECT_EQ(schema.rows("SELECT count(*), min(encode(substring(data from 7 for 5), 'escape')) FROM records_1"),
+              "1|first;");
+  }
+  // The handle goes on: its next write works on the new session.
+  uint16_t serial = 1;
+  ASSERT_EQ(main.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
+  std::memcpy(record.name, "third", 6);
+  EXPECT_EQ(main.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+  EXPECT_EQ(schema.rows("SELECT count(*), min(encode(substring(data from 7 for 5), 'escape')) FROM records_1"),
+            "1|third;");
+  main.close();
+}
+
 }  // namespace
 }  // namespace recman_test
