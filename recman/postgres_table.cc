@@ -1,6 +1,8 @@
 #include "recman/postgres_table.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 #include "recman/key_codec.h"
@@ -14,6 +16,8 @@ namespace {
 constexpr int32_t kNoRecord = -1;  // a search that found nothing; each get names its own status
 // As in the file store: a locked read retries while other handles keep changing what it finds.
 constexpr int kLockAttempts = 16;
+// How long a write in doubt waits for the server to be reachable again before it answers 2.
+constexpr int kSettleSeconds = 15;
 
 // Statements after the key queries (kKeyQueryCount per key), by offset.
 enum Fixed : size_t { kDirect, kInsert, kUpdate, kDelete, kTryLock, kUnlock, kNextPosition, kEndSession, kFixedCount };
@@ -320,11 +324,19 @@ int32_t PgTable::insert(const uint8_t* data, const uint16_t* dataLength, int32_t
 // A write whose connection broke after it was sent may or may not have been committed. Once the
 // old session is gone its outcome is final, so a new session looks at the record: the write is
 // reported as done (0) when the record is as it would have made it, as failed (2, nothing
-// changed) when the record is as before; and as failed when that cannot be told (gone server,
-// another handle's change since). Inside a transaction the session took the transaction with it.
+// changed) when the record is as before; and as failed when that cannot be told (a server still
+// away after kSettleSeconds, another handle's change since). Inside a transaction the session
+// took the transaction with it.
 int32_t PgTable::settleInDoubt(Write write, uint32_t position, int64_t changeCount, const uint8_t* record) {
   const bool inTransaction = inTransaction_;
-  if (ensureSession() != STATUS_SUCCESS || inTransaction) return STATUS_IO_ERROR;
+  // The answer decides what the caller does next (an item whose update "failed" has its file
+  // removed), so a server that is restarting is waited for, a while.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(kSettleSeconds);
+  while (ensureSession() != STATUS_SUCCESS) {
+    if (std::chrono::steady_clock::now() >= giveUp) return STATUS_IO_ERROR;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (inTransaction) return STATUS_IO_ERROR;
   const size_t fixed = definition_.keys.size() * kKeyQueryCount;
   if (const int previous = connection_.previousBackend(); previous != 0) {
     PgParameters old;
