@@ -59,6 +59,27 @@ bool readFromDatabase(const std::string& path, TableDefinition* definition, int3
   return true;
 }
 
+bool checkInDatabase(const std::string& path, std::string* reason, int32_t* status) {
+  DatabaseSetting setting;
+  if (!databaseFor(path, &setting, status, reason)) return false;
+  if (*status != STATUS_SUCCESS) return true;
+  PgConnection connection;
+  *status = connection.connect(setting, reason);
+  if (*status != STATUS_SUCCESS) return true;
+  StoredTable stored;
+  *status = readStoredTable(connection, setting.fileName, &stored);
+  if (*status == STATUS_NOT_A_TABLE && reason) {
+    *reason = "not a table of the record manager in schema " + setting.schema;
+  } else if (*status == STATUS_SUCCESS) {
+    const std::string difference = differenceFromStandard(setting.fileName, stored.definition);
+    if (!difference.empty()) {
+      *status = STATUS_NOT_A_TABLE;
+      if (reason) *reason = difference;
+    }
+  }
+  return true;
+}
+
 bool createStandardInDatabase(const std::string& directoryPrefix, std::string* error, int32_t* status) {
   DatabaseSetting setting;
   if (!databaseFor(directoryPrefix + standardTables().front().fileName, &setting, status, error)) return false;

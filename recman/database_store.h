@@ -15,6 +15,7 @@ namespace recman {
 // true with *status set otherwise (a recman.toml that cannot be used gives 2).
 bool createInDatabase(const std::string& path, const TableDefinition& definition, int32_t* status);
 bool readFromDatabase(const std::string& path, TableDefinition* definition, int32_t* status);
+bool checkInDatabase(const std::string& path, std::string* reason, int32_t* status);
 bool createStandardInDatabase(const std::string& directoryPrefix, std::string* error, int32_t* status);
 
 }  // namespace recman

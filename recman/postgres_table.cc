@@ -8,6 +8,7 @@
 #include "recman/key_codec.h"
 #include "recman/postgres_schema.h"
 #include "recman/postgres_sql.h"
+#include "recman/standard_tables.h"
 #include "vantor.h"
 
 namespace recman {
@@ -37,6 +38,9 @@ int32_t PgTable::open(const DatabaseSetting& setting, std::unique_ptr<PgTable>* 
   StoredTable stored;
   status = readStoredTable(opened->connection_, setting.fileName, &stored);
   if (status != STATUS_SUCCESS) return status;
+  // Under a shared table's name the table must carry that table's definition: the tasks size their
+  // key handles, key buffers and records by it (checkTableFile says how it differs).
+  if (!differenceFromStandard(setting.fileName, stored.definition).empty()) return STATUS_NOT_A_TABLE;
   opened->setting_ = setting.schema;
   opened->definition_ = std::move(stored.definition);
   opened->tableNumber_ = stored.number;

@@ -299,5 +299,21 @@ TEST(PostgresStore, AWriteWhoseSessionEndsIsSettledByLookingAtTheRecord) {
   main.close();
 }
 
+// Under a standard table's name a schema's table must carry that table's definition, as a file
+// must: refused with 30, and the tools are told how it differs.
+TEST(PostgresStore, AForeignDefinitionUnderAStandardNameIsRefusedWithItsDifference) {
+  ASSERT_TRUE(usingDatabase());
+  TempDir dir;
+  ASSERT_EQ(recman::createTable(dir.file("QHEAD.DBF"), testTableDefinition()), STATUS_SUCCESS);
+  Handle handle;
+  EXPECT_EQ(handle.open(dir.file("QHEAD.DBF")), STATUS_NOT_A_TABLE);
+  std::string reason;
+  EXPECT_EQ(recman::checkTableFile(dir.file("QHEAD.DBF"), &reason), STATUS_NOT_A_TABLE);
+  EXPECT_NE(reason.find("QHEAD.DBF"), std::string::npos) << reason;
+  EXPECT_EQ(recman::checkTableFile(dir.file("NONE.DBF"), &reason), STATUS_FILE_NOT_FOUND);
+  ASSERT_EQ(recman::createTable(dir.file("TEST.DBF"), testTableDefinition()), STATUS_SUCCESS);
+  EXPECT_EQ(recman::checkTableFile(dir.file("TEST.DBF"), &reason), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace recman_test
