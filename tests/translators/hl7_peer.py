@@ -180,12 +180,12 @@ class RemoteSite:
 class Receiver:
     """build/bin/mllp-receiver for one site of a data directory, on a port it picks."""
 
-    def __init__(self, data, site, *extra):
+    def __init__(self, data, site, *extra, listen="127.0.0.1:0"):
         self.log_path = os.path.join(data.root, f"receiver{site}.log")
         self.log_file = open(self.log_path, "w")
         self.process = subprocess.Popen(
             [os.path.join(BIN, "mllp-receiver"), "--data", data.path, "--site", str(site),
-             "--listen", "127.0.0.1:0", *extra],
+             "--listen", listen, *extra],
             stdout=self.log_file, stderr=subprocess.STDOUT)
         wait_until(lambda: "listening on " in self.log() or self.process.poll() is not None,
                    what="mllp-receiver listening")
@@ -197,8 +197,8 @@ class Receiver:
         with open(self.log_path) as log:
             return log.read()
 
-    def connect(self):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=10)
+    def connect(self, host="127.0.0.1"):
+        return socket.create_connection((host, self.port), timeout=10)
 
     def stop(self):
         if self.process.poll() is None:

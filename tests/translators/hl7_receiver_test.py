@@ -1,6 +1,7 @@
 """mllp-receiver against python3-hl7's MLLP client, and against clients that misbehave."""
 
 import os
+import socket
 import subprocess
 import time
 import unittest
@@ -32,8 +33,8 @@ class Receiving(unittest.TestCase):
             receiver.stop()
         self.data.close()
 
-    def start(self, site=1, *extra):
-        receiver = Receiver(self.data, site, *extra)
+    def start(self, site=1, *extra, listen="127.0.0.1:0"):
+        receiver = Receiver(self.data, site, *extra, listen=listen)
         self.receivers.append(receiver)
         return receiver
 
@@ -157,6 +158,34 @@ class Receiving(unittest.TestCase):
                 receiver.stop()
                 self.receivers.remove(receiver)
         self.assertEqual(len(self.received_items()), 1)
+
+    def test_without_allow_only_peers_on_this_machine_are_taken(self):
+        # This machine's own address on a network: a peer connecting from it is not loopback.
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.connect(("192.0.2.1", 9))
+            own = probe.getsockname()[0]
+        except OSError:
+            own = None
+        finally:
+            probe.close()
+        if own is None or own.startswith("127."):
+            self.skipTest("this machine has no address besides loopback")
+        for extra, host, taken in (((), "127.0.0.1", True), ((), own, False),
+                                   (("--allow", "any"), own, True), (("--allow", own), own, True)):
+            with self.subTest(allow=extra, host=host):
+                receiver = self.start(1, *extra, listen="0.0.0.0:0")
+                with receiver.connect(host) as sock:
+                    try:
+                        sock.sendall(frame(ADT))
+                        answer = read_frame(sock)
+                    except ConnectionError:
+                        answer = None
+                self.assertEqual(answer is not None, taken, receiver.log())
+                if not taken:
+                    self.assertIn("refused, not an allowed peer", receiver.log())
+                receiver.stop()
+                self.receivers.remove(receiver)
 
     def test_a_directory_without_tables_is_refused_at_the_start(self):
         result = subprocess.run([os.path.join(BIN, "mllp-receiver"), "--data", self.data.root,

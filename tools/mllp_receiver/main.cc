@@ -82,10 +82,15 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 1000));
   std::vector<std::string> allow;
   app.add_option("--allow", allow,
-                 "a peer address or host name taken (repeatable); without it every peer is");
+                 "a peer address or host name taken (repeatable), or \"any\" for every peer; "
+                 "without it only peers on this machine are");
   CLI11_PARSE(app, argc, argv);
   for (const std::string& peer : allow) {
-    if (!addAllowed(peer, &limits.allowed)) return 1;
+    if (peer == "any") {
+      limits.anyPeer = true;
+    } else if (!addAllowed(peer, &limits.allowed)) {
+      return 1;
+    }
   }
 
   std::error_code code;

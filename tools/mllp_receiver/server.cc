@@ -45,6 +45,11 @@ std::string hostOf(const sockaddr_storage& address) {
   return text;
 }
 
+// MLLP checks nobody, so the receiver does: the peers named, or else only this machine's own.
+bool isLoopback(const std::string& host) {
+  return host.rfind("127.", 0) == 0 || host == "::1";
+}
+
 std::string peerName(const sockaddr_storage& address) {
   char port[NI_MAXSERV] = "?";
   getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, nullptr, 0, port,
@@ -122,6 +127,7 @@ class Server {
 
  private:
   void accept(int listenFd);
+  bool peerTaken(const sockaddr_storage& address) const;
   // False when the connection is to be closed.
   bool readFrom(Connection& connection);
   bool answer(Connection& connection, const std::string& message);
@@ -146,6 +152,13 @@ void Server::closeConnection(Connection& connection, const char* why) {
   mllpFramerFree(&connection.framer);
 }
 
+bool Server::peerTaken(const sockaddr_storage& address) const {
+  if (limits_.anyPeer) return true;
+  const std::string host = hostOf(address);
+  if (limits_.allowed.empty()) return isLoopback(host);
+  return std::find(limits_.allowed.begin(), limits_.allowed.end(), host) != limits_.allowed.end();
+}
+
 void Server::accept(int listenFd) {
   for (;;) {
     sockaddr_storage address = {};
@@ -158,9 +171,7 @@ void Server::accept(int listenFd) {
       if (errno == EMFILE || errno == ENFILE) usleep(100000);
       return;  // nothing more waiting
     }
-    if (!limits_.allowed.empty() &&
-        std::find(limits_.allowed.begin(), limits_.allowed.end(), hostOf(address)) ==
-            limits_.allowed.end()) {
+    if (!peerTaken(address)) {
       std::cout << "mllp-receiver: " << peerName(address) << ": refused, not an allowed peer"
                 << std::endl;
       close(fd);

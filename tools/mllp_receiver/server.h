@@ -16,7 +16,10 @@ struct Limits {
   int frameSeconds = 30;             // a started frame must end within this
   int idleSeconds = 300;             // a connection with no frame under way is closed after this
   int maxConnections = 32;           // more are closed at once
-  std::vector<std::string> allowed;  // numeric addresses of the peers taken; empty: every peer
+  // Numeric addresses of the peers taken; empty: peers on this machine only (loopback), unless
+  // anyPeer says every peer that reaches the port is taken.
+  std::vector<std::string> allowed;
+  bool anyPeer = false;
 };
 
 // Listens on `address` ("HOST:PORT", "[V6]:PORT" or ":PORT" for every address; port 0 picks one).
