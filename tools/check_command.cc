@@ -7,6 +7,7 @@
 #include "arguments.h"
 #include "command.h"
 #include "data_dir.h"
+#include "quarantine_view.h"
 #include "queue_read.h"
 #include "record_view.h"
 #include "site_check.h"
@@ -91,6 +92,8 @@ int runCheck(const std::string& referenceText, bool json) {
       std::cout << "  " << kindText(finding.kind) << ": " << finding.text << "\n";
     }
   }
+  // A quarantined module is refused at its next load, whatever the checks above say of it.
+  if (!json) printQuarantine(directory, std::cout);
   if (json) {
     std::cout << jsonLine({{"siteFile", siteFilePath(directory)}, {"ok", !problems}, {"sites", report}})
               << "\n";
