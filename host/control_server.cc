@@ -13,13 +13,12 @@
 #include <cstring>
 #include <vector>
 
+#include "host/control_commands.h"
 #include "host/host.h"
 #include "host/status_log.h"
 
 namespace host {
 namespace {
-
-constexpr size_t kMaxLine = 1024;
 
 bool sendAll(int fd, const std::string& text) {
   ssize_t written = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -40,13 +39,6 @@ bool peerMayConnect(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer)
     return false;
   return peer.uid == geteuid() || peer.uid == 0;
-}
-
-std::string trimmedLine(std::string line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-    line.pop_back();
-  size_t first = line.find_first_not_of(" \t");
-  return first == std::string::npos ? "" : line.substr(first);
 }
 
 }  // namespace
@@ -201,13 +193,7 @@ void ControlServer::serve() {
         std::lock_guard<std::mutex> lock(mutex_);
         Connection& connection = connections_[fd];
         if (!drop && !connection.watching) {
-          connection.input.append(buffer, static_cast<size_t>(got));
-          size_t end;
-          while ((end = connection.input.find('\n')) != std::string::npos) {
-            lines.push_back(connection.input.substr(0, end));
-            connection.input.erase(0, end + 1);
-          }
-          if (connection.input.size() > kMaxLine) {
+          if (!takeControlLines(&connection.input, buffer, static_cast<size_t>(got), &lines)) {
             sendAll(fd, "error: line too long\n");
             drop = true;
           }
@@ -222,7 +208,7 @@ void ControlServer::serve() {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = connections_.find(fd);
         if (found == connections_.end() || found->second.watching) break;
-        handleLine(fd, found->second, trimmedLine(line));
+        handleLine(fd, found->second, line);
       }
     }
   }
@@ -231,20 +217,21 @@ void ControlServer::serve() {
 // REQUIRES: mutex_ held. The requests only post to mailboxes; they never send, so no watch
 // broadcast (which takes mutex_) can start from inside them.
 void ControlServer::handleLine(int fd, Connection& connection, const std::string& line) {
-  if (line == "scan") {
+  const ControlCommand command = controlCommand(line);
+  if (command == ControlCommand::Scan) {
     host_.requestScan();
     sendAll(fd, "ok\n");
-  } else if (line == "status") {
+  } else if (command == ControlCommand::Status) {
     host_.requestStatus();
     sendAll(fd, "ok\n");
-  } else if (line == "stop") {
+  } else if (command == ControlCommand::Stop) {
     sendAll(fd, "ok\n");
     host_.requestStop();
-  } else if (line == "watch" || line == "watch --json") {
+  } else if (command == ControlCommand::Watch || command == ControlCommand::WatchJson) {
     // "ok" goes out before the first record: the watcher knows from then on it misses nothing.
     if (sendAll(fd, "ok\n")) {
       connection.watching = true;
-      connection.json = line != "watch";
+      connection.json = command == ControlCommand::WatchJson;
     }
   } else {
     sendAll(fd, "error: unknown command\n");
