@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "command.h"
+#include "crash_point.h"
 #include "names.h"
 #include "table.h"
 
@@ -56,6 +57,7 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
   }
   added->position = items.position();
   added->previousState = head.state;
+  QUEUE_CRASH_POINT("item-inserted");
 
   head.state = pendingState;
   head.lastActivity = nowSeconds();

@@ -13,6 +13,7 @@
 
 #include "arguments.h"
 #include "command.h"
+#include "crash_point.h"
 #include "data_dir.h"
 #include "names.h"
 #include "queue_ops.h"
@@ -116,6 +117,7 @@ int runReceive(const ReceiveArguments& arguments) {
     std::string reason;
     copy = copyIntoInbound(arguments.file, folder, &reason);
     if (copy.empty()) return reason;
+    QUEUE_CRASH_POINT("receive-copied");
     std::memcpy(record->filePath, copy.data(), copy.size());
     return "";
   };

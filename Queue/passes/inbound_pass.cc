@@ -6,6 +6,7 @@
 // the item again, locked, after every unxlate_file call before it changes the item.
 #include "passes/passes.h"
 
+#include "crash_point.h"
 #include "passes/pass_steps.h"
 #include "passes/site_loop.h"
 #include "queue_translator.h"
@@ -29,6 +30,7 @@ void workFile(const TranslatorModule &translator, UnxlateFileEntry unxlate) {
   passes::buildItemLine();
   int32_t result = unxlate(translator.context, taskState.item.filePath, addItemCallback,
                            taskState.itemLine);
+  QUEUE_CRASH_POINT("inbound-unxlated");
   if (!lockItemAt(saved)) return;
   QueueItemRecord &item = taskState.item;
   removeNamedFile(item.filePath, sizeof item.filePath);

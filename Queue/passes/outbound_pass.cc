@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "crash_point.h"
 #include "passes/pass_steps.h"
 #include "passes/site_loop.h"
 #include "queue_translator.h"
@@ -100,6 +101,7 @@ void scanItems(const Stage &stage, void (*rule)(const Stage &)) {
          taskState.item.siteNumber == taskState.head.siteNumber) {
     hostPause(1);
     rule(stage);
+    QUEUE_CRASH_POINT("outbound-item");
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);
   }
 }

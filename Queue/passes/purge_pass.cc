@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crash_point.h"
 #include "describe/text_fields.h"
 #include "passes/pass_steps.h"
 #include "queue_translator.h"
@@ -98,6 +99,7 @@ bool removeItems() {
     if (item.type == ITEM_TOKEN_FILE)
       removeNamedFile(reinterpret_cast<const char *>(item.payload), sizeof item.payload);
     itemOp(OP_DELETE, &taskState.item, 0);
+    QUEUE_CRASH_POINT("purge-item");
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);
   }
   return true;

@@ -1,5 +1,6 @@
 #include "passes/site_loop.h"
 
+#include "crash_point.h"
 #include "passes/pass_steps.h"
 #include "queue_translator.h"
 #include "sites.h"
@@ -26,6 +27,7 @@ void workSitesInState(int16_t pendingState, int32_t (*workSite)(), bool (*finish
                                        kLineSize);
       state = workSite();
     }
+    QUEUE_CRASH_POINT("site-finished");
     if (!finishSite(state)) return;
   }
 }

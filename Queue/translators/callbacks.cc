@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crash_point.h"
 #include "queue_translator.h"
 #include "store/item_files.h"
 #include "store/queue_tables.h"
@@ -84,6 +85,7 @@ extern "C" int32_t itemStatusCallback(uint32_t position, int32_t state, const ch
   if (producedFile) std::memcpy(item.filePath, reported, std::strlen(reported) + 1);
   // Not examined: the report stands, and a record left locked is released by the next locked read.
   itemOp(OP_UPDATE, &item, 0);
+  QUEUE_CRASH_POINT("report-updated");
   if (state == ITEM_READY) taskState.producedFlag = 1;
   return 1;
 }

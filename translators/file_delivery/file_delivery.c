@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "crash_point.h"
 #include "file_moves.h"
 #include "queue_translator.h"
 #include "site_info.h"
@@ -85,6 +86,7 @@ int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *
                                          : strerror(status));
     return 0;
   }
+  QUEUE_CRASH_POINT("delivery-moved");
   if (site->report(position, ITEM_READY, delivered) == 0) {
     /* Not recorded: the item still names the ready file, so put it back there. */
     if (rename(delivered, ready) != 0) {

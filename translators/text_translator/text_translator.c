@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "crash_point.h"
 #include "file_moves.h"
 #include "item_text.h"
 #include "queue_translator.h"
@@ -134,6 +135,7 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
     site->report(position, TEXT_NOT_WRITTEN, NULL);
     return 0;
   }
+  QUEUE_CRASH_POINT("text-written");
   if (site->report(position, ITEM_READY, path) == 0) {
     /* The item was not recorded (held by another task): it stays queued and is written again at
      * the next scan, so this copy must not be picked up as well. */
@@ -224,6 +226,7 @@ int32_t unxlate_file(uint32_t context, char *filePath, AddItemCallback callback,
     const ParsedItem *item = &items[added];
     if (callback(item->type, item->state, item->value, item->payload) != 0) break;
     ++added;
+    QUEUE_CRASH_POINT("unxlate-added");
   }
   free(items);
   if (added < count) {
