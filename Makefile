@@ -44,8 +44,10 @@ demo: configure
 	@QUEUE_BUILD=$(BUILD) scripts/demo
 
 bench: configure
-	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench pass_bench lock_retry_bench
 	@$(BUILD)/bin/recman_bench
+	@$(BUILD)/bin/pass_bench
+	@$(BUILD)/bin/lock_retry_bench
 
 # Proof under faults. crash-test: CRASH_TRIALS trials of SIGKILLs at random moments and at the
 # named crash points, the invariants checked after each. fuzz: every fuzz target for FUZZ_SECONDS

@@ -32,6 +32,10 @@ class RealEnvironment : public Environment {
     wakeCondition.wait_for(lock, std::chrono::milliseconds(milliseconds),
                            [&] { return messageArrived && messageArrived(); });
   }
+
+  void pauseAfterProgress(uint32_t, const std::function<bool()>&) override {
+    std::this_thread::yield();
+  }
 };
 
 }  // namespace

@@ -20,6 +20,13 @@ class Environment {
   // Called by hostPause after dispatching: wait up to ms (real) or advance the clock by ms
   // (virtual). `messageArrived` tells whether the pausing task has a message it can run now.
   virtual void pauseFor(uint32_t milliseconds, const std::function<bool()>& messageArrived) = 0;
+  // Called by hostPause instead of pauseFor when the task has nothing to wait for: its record
+  // operations since its previous pause progressed. The real environment only yields the
+  // processor; a virtual clock advances as for any pause, so tests on it keep their time.
+  virtual void pauseAfterProgress(uint32_t milliseconds,
+                                  const std::function<bool()>& messageArrived) {
+    pauseFor(milliseconds, messageArrived);
+  }
 };
 
 // The wall clock and a real wait that a new message for the task cuts short.

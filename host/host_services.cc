@@ -9,6 +9,7 @@
 #include "host/environment.h"
 #include "host/message_bus.h"
 #include "host/task_context.h"
+#include "recman/record_manager.h"
 
 using host::currentTask;
 using host::noThrow;
@@ -28,8 +29,16 @@ void hostPause(uint32_t milliseconds) {
         // so a stop is acted on without waiting out the pause. A virtual pause advances the
         // clock anyway.
         bool ran = task->dispatchPending();
-        task->environment().pauseFor(milliseconds,
-                                     [task, ran] { return ran || task->hasDeliverable(); });
+        auto arrived = [task, ran] { return ran || task->hasDeliverable(); };
+        // A task waits only when it has something to wait for: its last record operation since
+        // the previous pause was refused (a lock retry lets the holder finish), or it made none
+        // (the main loop, a run wait). A pause between units of work that progressed only
+        // dispatches, so a pass is bound by the disk rather than by sleeping.
+        const recman::RecordActivity activity = recman::takeRecordActivity();
+        if (activity.operations == 0 || activity.lastRefused)
+          task->environment().pauseFor(milliseconds, arrived);
+        else
+          task->environment().pauseAfterProgress(milliseconds, arrived);
         task->dispatchPending();
       },
       [](const char*) {});

@@ -29,6 +29,15 @@ RecordManager& sqliteRecordManager();              // the real one, process-wide
 void installRecordManager(RecordManager* manager); // nullptr restores the real one
 RecordManager& installedRecordManager();           // what hostOpenTable/hostRecordOp call now
 
+// The calling thread's hostOpenTable/hostRecordOp calls since its previous takeRecordActivity:
+// how many, and whether the last was refused with 84 (record locked) or 85 (file in use). The task
+// host's pause asks, to wait only when a task has something to wait for.
+struct RecordActivity {
+  uint32_t operations = 0;
+  bool lastRefused = false;
+};
+RecordActivity takeRecordActivity();  // and starts counting again
+
 }  // namespace recman
 
 #endif

@@ -1,0 +1,423 @@
+// The pass benchmark: the real queue module in a real host on real table files, with a
+// first-stage translator that reports each item ready without writing anything, so that what is
+// measured is the task and the record manager. Beside it, on the same disk in the same run, the
+// floor: raw SQLite doing one durable UPDATE per transaction, which is what each report must cost
+// at least.
+//
+//   pass_bench [--quick]     (--quick: the small sizes only, for a smoke run)
+//
+// Per case: items/s, the process's CPU µs per item, fdatasync/fsync calls per item (counted by
+// interposing the C library's calls), peak RSS, and the ratio to the floor. Files go to a fresh
+// directory under $TMPDIR (default /var/tmp, which is on disk), removed at the end.
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host.h"
+#include "queue_translator.h"
+#include "recman/key_codec.h"
+#include "recman/standard_tables.h"
+#include "recman/table_sql.h"
+#include "vantor.h"
+
+// ---- Sync calls, counted for the whole process (the task's thread makes all of them during a
+// pass; the bench thread only reads).
+namespace {
+std::atomic<uint64_t> fdatasyncCalls{0}, fsyncCalls{0};
+
+template <typename F>
+F realFunction(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static auto real = realFunction<int (*)(int)>("fdatasync");
+  fdatasyncCalls.fetch_add(1, std::memory_order_relaxed);
+  return real(fd);
+}
+
+extern "C" int fsync(int fd) {
+  static auto real = realFunction<int (*)(int)>("fsync");
+  fsyncCalls.fetch_add(1, std::memory_order_relaxed);
+  return real(fd);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long peakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+std::string libraryFolder() {
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "lib").string();
+}
+
+class Directory {
+ public:
+  Directory() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/var/tmp") + "/qpass-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~Directory() { std::filesystem::remove_all(path_); }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+// Fills a table file in one transaction, the way the record manager stores records (blob plus
+// one ordered column per key), so that setting up 100,000 items takes seconds, not minutes.
+class BulkWriter {
+ public:
+  explicit BulkWriter(const std::string& path, const char* fileName)
+      : definition_(*recman::standardTable(fileName)) {
+    check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), db_, "open");
+    check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), db_, "begin");
+    check(sqlite3_prepare_v2(db_, recman::insertSql(definition_.keys.size()).c_str(), -1, &insert_,
+                             nullptr),
+          db_, "prepare");
+  }
+  ~BulkWriter() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  void add(const void* record) {
+    std::vector<std::vector<uint8_t>> keys;
+    sqlite3_bind_blob(insert_, 1, record, definition_.recordLength, SQLITE_STATIC);
+    for (size_t k = 0; k < definition_.keys.size(); ++k) {
+      keys.emplace_back(recman::keyLength(definition_.keys[k]));
+      recman::encodeRecordKey(definition_.keys[k], static_cast<const uint8_t*>(record),
+                              keys.back().data());
+      sqlite3_bind_blob(insert_, static_cast<int>(k) + 2, keys.back().data(),
+                        static_cast<int>(keys.back().size()), SQLITE_STATIC);
+    }
+    const int rc = sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+    check(rc, db_, "insert");
+  }
+  void commit() { check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), db_, "commit"); }
+
+ private:
+  recman::TableDefinition definition_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+// A data directory with `sites` sites in `headState` (last active at `lastActivity`; 0: now),
+// each with `itemsPerSite` queued sample reports, all on the trivial translator; before them, on
+// each site, `history` items delivered at earlier scans (state 6), which the first stage visits
+// and passes by.
+void prepare(const Directory& dir, int sites, int itemsPerSite, int history = 0,
+             int16_t headState = SITE_OUTBOUND_PENDING, uint32_t lastActivity = 0) {
+  std::string error;
+  if (recman::createStandardTables(dir.path() + "/", &error) != 0) throw std::runtime_error(error);
+  std::ofstream siteFile(dir.file("SITES.toml"));
+  const std::string module = libraryFolder() + "/libtrivial_translator.so";
+  for (int s = 1; s <= sites; ++s) {
+    siteFile << "[[site]]\nreference = " << s << "\nname = \"Bench " << s << "\"\nfirst_module = \""
+             << module << "\"\n";
+  }
+  siteFile.close();
+
+  BulkWriter heads(dir.file("QHEAD.DBF"), "QHEAD.DBF");
+  BulkWriter items(dir.file("QREP.DBF"), "QREP.DBF");
+  for (int s = 1; s <= sites; ++s) {
+    QueueHeadRecord head{};
+    head.siteNumber = s;
+    head.state = headState;
+    head.siteReference = s;
+    head.lastActivity = lastActivity != 0 ? lastActivity : static_cast<uint32_t>(time(nullptr));
+    heads.add(&head);
+    for (int i = 0; i < history + itemsPerSite; ++i) {
+      QueueItemRecord item{};
+      item.siteNumber = s;
+      item.type = ITEM_SAMPLE_REPORT;
+      item.state = i < history ? ITEM_READY : ITEM_QUEUED;
+      item.created = head.lastActivity;
+      ReportPayload payload{1000 + i, REPORT_FINAL};
+      std::memcpy(item.payload, &payload, sizeof payload);
+      items.add(&item);
+    }
+  }
+  heads.commit();
+  items.commit();
+}
+
+// Whether some head is still in a state, or any head is left, read through a handle of the
+// bench's own.
+class PendingHeads {
+ public:
+  explicit PendingHeads(const std::string& path, int16_t state = SITE_OUTBOUND_PENDING)
+      : state_(state) {
+    if (hostOpenTable(keys_, path.c_str(), 0, block_) != 0) throw std::runtime_error("open QHEAD");
+  }
+  ~PendingHeads() {
+    uint16_t length = 0;
+    hostRecordOp(OP_CLOSE, block_, nullptr, &length, nullptr, 0, keys_[0]);
+  }
+  bool any() {
+    QueueHeadRecord head{};
+    uint16_t length = sizeof head;
+    int16_t state = state_;
+    return hostRecordOp(OP_GET_EQUAL, block_, &head, &length, &state, 1, keys_[1]) == 0;
+  }
+  bool anyHead() {
+    QueueHeadRecord head{};
+    uint16_t length = sizeof head;
+    int32_t key = 0;
+    return hostRecordOp(OP_GET_FIRST, block_, &head, &length, &key, 0, keys_[0]) == 0;
+  }
+
+ private:
+  int16_t state_;
+  KeyHandle keys_[8] = {};
+  uint8_t block_[POSITION_BLOCK_SIZE] = {};
+};
+
+struct Result {
+  double itemsPerSecond = 0;
+  double cpuMicrosPerItem = 0;
+  double syncsPerItem = 0;
+  long peakRssKiB = 0;
+  double seconds = 0;
+};
+
+// One outbound pass over the prepared directory, timed from the scan request until no head is
+// left in state 2.
+Result outboundRun(int sites, int itemsPerSite, int history = 0) {
+  Directory dir;
+  prepare(dir, sites, itemsPerSite, history);
+  host::HostOptions options;
+  options.dataDirectory = dir.path();
+  options.printStatus = false;
+  options.recordSent = false;
+  host::Host host(options);
+  std::string error;
+  if (host.startTask("QUEUE_S ", libraryFolder() + "/libqueue.so", &error) != 0) {
+    throw std::runtime_error("the queue task did not start: " + error);
+  }
+  PendingHeads pending(dir.file("QHEAD.DBF"));
+  // The task takes a scan request at its next whole second: the pass is timed from its first
+  // "first stage begins" (1001) to the last head leaving state 2.
+  std::atomic<bool> begun{false};
+  std::atomic<int64_t> begunAt{0};
+  host.setWatcher([&](const host::SentMessage& message) {
+    if (message.isStatus() && message.code() == 1001 && !begun.exchange(true)) {
+      begunAt = Clock::now().time_since_epoch().count();
+    }
+  });
+  const uint64_t syncsBefore = fdatasyncCalls + fsyncCalls;
+  const double cpuBefore = cpuSeconds();
+  host.requestScan();
+  while (pending.any()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const Clock::time_point start{Clock::duration(begunAt.load())};
+  const double elapsed = secondsSince(start);
+  const double cpu = cpuSeconds() - cpuBefore;
+  const uint64_t syncs = fdatasyncCalls + fsyncCalls - syncsBefore;
+  host.stopAll();
+  host.setWatcher(nullptr);
+
+  const double n = static_cast<double>(sites) * itemsPerSite;
+  return {n / elapsed, cpu * 1e6 / n, syncs / n, peakRssKiB(), elapsed};
+}
+
+// A run of the task on a virtual clock, which reaches its first scan and its first purge at once,
+// until `done` holds; the wall time from the start.
+template <typename Done>
+double virtualClockRun(const Directory& dir, uint32_t clockStart, Done done) {
+  host::VirtualClock clock(clockStart);
+  host::HostOptions options;
+  options.dataDirectory = dir.path();
+  options.environment = &clock;
+  options.printStatus = false;
+  options.recordSent = false;
+  host::Host host(options);
+  std::string error;
+  const Clock::time_point start = Clock::now();
+  if (host.startTask("QUEUE_S ", libraryFolder() + "/libqueue.so", &error) != 0) {
+    throw std::runtime_error("the queue task did not start: " + error);
+  }
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const double elapsed = secondsSince(start);
+  host.stopAll();
+  return elapsed;
+}
+
+// One received file of `items` items through unxlate_file, until the site leaves state 20.
+double inboundRun(int items) {
+  Directory dir;
+  prepare(dir, 1, 0, 0, SITE_INBOUND_PENDING);
+  {
+    std::ofstream(dir.file("in.txt")) << items << "\n";
+    BulkWriter files(dir.file("QREP.DBF"), "QREP.DBF");
+    QueueItemRecord file{};
+    file.siteNumber = 1;
+    file.type = ITEM_TRANSLATED_FILE;
+    file.state = ITEM_INBOUND_FILE;
+    std::snprintf(file.filePath, sizeof file.filePath, "%s", dir.file("in.txt").c_str());
+    files.add(&file);
+    files.commit();
+  }
+  PendingHeads pending(dir.file("QHEAD.DBF"), SITE_INBOUND_PENDING);
+  return virtualClockRun(dir, static_cast<uint32_t>(time(nullptr)), [&] { return !pending.any(); });
+}
+
+// `sites` sites idle for thirty days, one item each, until the purge has removed every head.
+double purgeRun(int sites) {
+  Directory dir;
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  prepare(dir, sites, 1, 0, SITE_OUTPUT_READY, now - 30 * 86400);
+  PendingHeads heads(dir.file("QHEAD.DBF"));
+  return virtualClockRun(dir, now, [&] { return !heads.anyHead(); });
+}
+
+// `queuectl enqueue`, one process per item, on one site.
+double singleEnqueueRun(int items) {
+  Directory dir;
+  prepare(dir, 1, 0, 0, SITE_OUTPUT_READY);
+  const std::string command = (std::filesystem::path(libraryFolder()).parent_path() / "bin" /
+                               "queuectl").string() +
+                              " --data " + dir.path() +
+                              " enqueue --site 1 --type sample-report --key 1 --report-kind final >/dev/null";
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < items; ++i) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("queuectl enqueue failed");
+  }
+  return items / secondsSince(start);
+}
+
+// The floor: one durable UPDATE of a 498-byte item record per transaction, on the record
+// manager's own file settings (WAL, synchronous=FULL).
+double durableUpdateFloor(int updates) {
+  Directory dir;
+  prepare(dir, 1, updates);
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(dir.file("QREP.DBF").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db,
+        "open");
+  check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr,
+                     nullptr),
+        db, "pragmas");
+  sqlite3_stmt* update = nullptr;
+  check(sqlite3_prepare_v2(db, "UPDATE records SET data = ?1 WHERE position = ?2", -1, &update,
+                           nullptr),
+        db, "prepare");
+  std::vector<uint8_t> record(sizeof(QueueItemRecord), 0x20);
+  const Clock::time_point start = Clock::now();
+  for (int i = 1; i <= updates; ++i) {
+    sqlite3_bind_blob(update, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(update, 2, i);
+    const int rc = sqlite3_step(update);
+    sqlite3_reset(update);
+    check(rc, db, "update");
+  }
+  const double elapsed = secondsSince(start);
+  sqlite3_finalize(update);
+  sqlite3_close(db);
+  return updates / elapsed;
+}
+
+void printHeader() {
+  std::printf("%-28s %10s %8s %8s %9s %10s %8s\n", "case", "items", "items/s", "cpu µs", "syncs",
+              "peak RSS", "/floor");
+}
+
+void printRow(const char* name, long items, const Result& r, double floor) {
+  std::printf("%-28s %10ld %8.0f %8.1f %9.2f %7ld KiB %8.2f\n", name, items, r.itemsPerSecond,
+              r.cpuMicrosPerItem, r.syncsPerItem, r.peakRssKiB, r.itemsPerSecond / floor);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const bool historyOnly = argc > 1 && std::strcmp(argv[1], "--history") == 0;
+  try {
+    if (historyOnly) {
+      const Result scan = outboundRun(1, 1, 100000);
+      std::printf("first stage over 100000 delivered items and 1 new: %.3f s\n", scan.seconds);
+      return 0;
+    }
+    const double floor = durableUpdateFloor(quick ? 500 : 3000);
+    std::printf("floor: raw SQLite, one durable UPDATE per transaction: %.0f updates/s\n\n", floor);
+    printHeader();
+    struct Case {
+      const char* name;
+      int sites, itemsPerSite;
+    };
+    std::vector<Case> cases = {{"outbound, one site", 1, 1000}};
+    if (!quick) {
+      cases.push_back({"outbound, one site", 1, 10000});
+      cases.push_back({"outbound, one site", 1, 100000});
+      cases.push_back({"outbound, 1,000 sites x 10", 1000, 10});
+    } else {
+      cases.push_back({"outbound, 100 sites x 10", 100, 10});
+    }
+    for (const Case& c : cases) {
+      printRow(c.name, static_cast<long>(c.sites) * c.itemsPerSite,
+               outboundRun(c.sites, c.itemsPerSite), floor);
+    }
+    // A long history: the scan of a site with many delivered items and one new one.
+    const int history = quick ? 10000 : 100000;
+    const Result scan = outboundRun(1, 1, history);
+    std::printf("\nfirst stage over %d delivered items and 1 new: %.3f s (%.2f µs per visit)\n",
+                history, scan.seconds, scan.seconds * 1e6 / history);
+
+    const int received = quick ? 1000 : 10000;
+    const double inbound = inboundRun(received);
+    std::printf("inbound, one received file of %d items: %.2f s (%.0f items/s)\n", received,
+                inbound, received / inbound);
+    const int expired = quick ? 1000 : 10000;
+    const double purge = purgeRun(expired);
+    std::printf("purge of %d expired sites with one item each: %.2f s (%.0f sites/s)\n", expired,
+                purge, expired / purge);
+    const int enqueued = quick ? 50 : 500;
+    std::printf("queuectl enqueue, one process per item, %d items: %.0f items/s\n", enqueued,
+                singleEnqueueRun(enqueued));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pass_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
