@@ -66,6 +66,8 @@ def write_some(world, rng, kind, until, notes):
             entry = world.receive(choose(rng, inbound), rng, extra, kill_after)
         if entry["exit"] not in (0, 1):
             notes["queuectl killed"] = notes.get("queuectl killed", 0) + 1
+        if entry["crash point"]:
+            notes.setdefault("queuectl reached", []).append(extra["QUEUE_CRASH_POINT"])
         time.sleep(rng.uniform(0, 0.1))
 
 
@@ -87,6 +89,7 @@ def crashing_run(world, rng, kind, notes):
     seconds = time.time() - started
     log = world.host_log()
     if point and ("crash point " + point) in log:
+        notes.setdefault("reached", []).append(point.split(":")[0])
         return "crash point %s after %.2f s" % (point, seconds)
     if point:
         return "killed after %.2f s (crash point %s not reached)" % (seconds, point)
@@ -101,7 +104,11 @@ def last_run(world):
         world.kill_host()
         return ["taskhost did not start: %s" % world.host_log()[-400:]], held
     if not world.run_to_quiescence():
-        faults.append("the work was not done within 60 s")
+        if world.host.poll() is not None:
+            faults.append("taskhost ended by itself (exit %s): %s" % (
+                world.host.returncode, world.host_log()[-300:].replace("\n", " | ")))
+        else:
+            faults.append("the work was not done within 90 s")
     held = world.held_locks()
     code = world.stop_host()
     if code != 0:
@@ -123,7 +130,7 @@ def trial(number, total, seed, build, keep):
           "(%d acknowledged)%s" % (
               number, total, seed, KINDS[kind], "; ".join(runs), len(enqueues),
               sum(e["acked"] for e in enqueues), len(receives), sum(e["acked"] for e in receives),
-              "".join("; %s: %d" % item for item in notes.items())))
+              "".join("; %s: %d" % (k, v) for k, v in notes.items() if isinstance(v, int))))
     violations = 0
     for name, faults in checks:
         print("  %-4s %s" % ("ok" if not faults else "FAIL", name))
@@ -136,7 +143,7 @@ def trial(number, total, seed, build, keep):
             world.root, sys.argv[0], build, seed))
     world.remove()
     sys.stdout.flush()
-    return violations
+    return violations, notes.get("reached", []) + notes.get("queuectl reached", [])
 
 
 def main():
@@ -155,10 +162,15 @@ def main():
     print("crash trials on %s, first seed %d" % (args.build, seed))
     violations = 0
     failed = 0
+    reached = {}
     for n in range(args.trials):
-        found = trial(n + 1, args.trials, seed + n, args.build, args.keep)
+        found, points = trial(n + 1, args.trials, seed + n, args.build, args.keep)
         violations += found
         failed += found > 0
+        for point in points:
+            reached[point] = reached.get(point, 0) + 1
+    print("crash points reached: %s" % (", ".join(
+        "%s %d" % item for item in sorted(reached.items())) or "none"))
     print("%d trials, %d violations%s" % (args.trials, violations,
                                           " (in %d trials)" % failed if failed else ""))
     return 1 if violations else 0

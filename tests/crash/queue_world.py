@@ -243,6 +243,7 @@ class World:
                 process.send_signal(signal.SIGKILL)
         out, err = process.communicate()
         entry["exit"] = process.returncode
+        entry["crash point"] = "crash point " in err
         if process.returncode == 0:
             entry["acked"] = True
             words = out.split()
@@ -311,8 +312,19 @@ class World:
 
     # ---- what a running host must not hold -------------------------------------------------------
 
-    def held_locks(self):
-        """Record locks and write transactions held while the task is idle."""
+    def held_locks(self, tries=3):
+        """Record locks and write transactions the idle task holds: those seen at every one of a
+        few looks a moment apart (a timed purge may hold one briefly)."""
+        seen = None
+        for attempt in range(tries):
+            now = set(self.locks_now())
+            seen = now if seen is None else seen & now
+            if not seen:
+                return []
+            time.sleep(0.3)
+        return sorted(seen)
+
+    def locks_now(self):
         held = []
         f_ofd_getlk = getattr(fcntl, "F_OFD_GETLK", 36)
         for table in TABLES:
