@@ -134,8 +134,13 @@ def main():
     fds = [s[1] for s in samples]
     rss_flat = flat(rss, max(2048, max(rss) // 10))  # kB: 2 MB or a tenth, whichever is more
     fds_flat = flat(fds, 2)
-    print("  samples every %d s (RSS kB): %s" % (SAMPLE_SECONDS, " ".join(map(str, rss))))
-    print("  samples every %d s (descriptors): %s" % (SAMPLE_SECONDS, " ".join(map(str, fds))))
+    per_minute = 60 // SAMPLE_SECONDS
+    print("  highest RSS per minute (kB): %s; after the work was done: %d" % (
+        " ".join(str(max(rss[i:i + per_minute])) for i in range(0, len(rss) - 1, per_minute)),
+        rss[-1]))
+    print("  most descriptors per minute: %s; after the work was done: %d" % (
+        " ".join(str(max(fds[i:i + per_minute])) for i in range(0, len(fds) - 1, per_minute)),
+        fds[-1]))
     items = world.items()
     print("soak: %d s, %d items queued (%d refused), %d files received (%d refused), %d scans, "
           "%d looks, %d items in the queue at the end; taskhost RSS %d-%d kB (%s), descriptors "
