@@ -11,7 +11,8 @@ SOAK_SECONDS ?= 600
 # The Debian python3 that bootstrap installs (its sqlite3 module reads the table files).
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all bootstrap configure build test test-sanitize check-m32 demo bench crash-runtime crash-test fuzz soak clean
+.PHONY: all bootstrap configure build test test-sanitize check-m32 demo bench kill-trial crash-runtime \
+  crash-test fuzz soak clean
 
 all: build
 
@@ -44,10 +45,17 @@ demo: configure
 	@QUEUE_BUILD=$(BUILD) scripts/demo
 
 bench: configure
-	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench pass_bench lock_retry_bench
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench pass_bench lock_retry_bench inbound_transaction_bench
 	@$(BUILD)/bin/recman_bench
 	@$(BUILD)/bin/pass_bench
 	@$(BUILD)/bin/lock_retry_bench
+	@$(BUILD)/bin/inbound_transaction_bench
+
+# The demo's flow under repeated kills of taskhost, longer than the short form in `make test`.
+KILL_TRIAL_ROUNDS ?= 60
+kill-trial: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target translators_kill_trial
+	@KILL_TRIAL_ROUNDS=$(KILL_TRIAL_ROUNDS) $(BUILD)/bin/translators_kill_trial
 
 # Proof under faults. crash-test: CRASH_TRIALS trials of SIGKILLs at random moments and at the
 # named crash points, the invariants checked after each. fuzz: every fuzz target for FUZZ_SECONDS

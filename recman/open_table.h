@@ -33,6 +33,11 @@ class OpenTable {
   int32_t erase();
   int32_t getPosition(uint8_t* data, uint16_t* dataLength);
   void unlock();
+  // A transaction on this handle's connection (table_transaction.cc): the handle's writes between
+  // begin and end are committed together, or not at all on abort, close or the process ending.
+  int32_t beginTransaction();
+  int32_t endTransaction();
+  int32_t abortTransaction();
 
  private:
   OpenTable() = default;

@@ -143,6 +143,12 @@ int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* dat
     case OP_UNLOCK:
       table->unlock();
       return STATUS_SUCCESS;
+    case OP_BEGIN_TRANSACTION:
+      return table->beginTransaction();
+    case OP_END_TRANSACTION:
+      return table->endTransaction();
+    case OP_ABORT_TRANSACTION:
+      return table->abortTransaction();
     default:
       if (!isRead(baseOp)) return STATUS_INVALID_OPERATION;
       return table->read(baseOp, lock, bytes, dataLength, static_cast<uint8_t*>(key), keyNumber);

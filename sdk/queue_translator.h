@@ -38,17 +38,27 @@ enum {
   SITE_INBOUND_DONE = 22       /* received files worked through */
 };
 
-/* ---- Item states (int16 `state` of a QueueItemRecord) ------------------------------------------- */
+/* ---- Item states (int16 `state` of a QueueItemRecord) -------------------------------------------
+ * The queue task itself selects only ITEM_QUEUED (first stage), ITEM_READY with a file (second
+ * stage) and ITEM_INBOUND_FILE with a file (inbound). Every other state is final as far as the task
+ * is concerned: the item waits for the purge. ITEM_DELIVERED, ITEM_RECEIVED and
+ * UNXLATE_FILE_READ are conventions of the translator modules, so that every module reports the
+ * same outcome under the same number. */
 enum {
-  ITEM_QUEUED = 1,       /* waiting for the first stage */
-  ITEM_READY = 6,        /* produced: filePath names the output (types 10 and 14 have none) */
-  ITEM_INBOUND_FILE = 11 /* a received file (type 8) waiting for unxlate_file */
+  ITEM_QUEUED = 1,        /* waiting for the first stage */
+  ITEM_READY = 6,         /* produced: filePath names the output (types 10 and 14 have none) */
+  ITEM_DELIVERED = 7,     /* a second stage delivered the item's file; its path is cleared and no
+                           * stage is handed the item again (the second stage selects only 6) */
+  ITEM_INBOUND_FILE = 11, /* a received file (type 8) waiting for unxlate_file */
+  ITEM_RECEIVED = 12      /* added by unxlate_file from a received file. The outbound pass selects
+                           * only state 1, so the item is not sent back to the site it came from;
+                           * a received file asks for outbound work by giving state 1 itself */
 };
 
 /* ---- Item types (uint16 `type` of a QueueItemRecord) -------------------------------------------- */
 enum {
-  ITEM_SAMPLE_REPORT = 1,     /* payload: SampleReportPayload */
-  ITEM_CUMULATIVE_REPORT = 2, /* payload: PatientReportPayload */
+  ITEM_SAMPLE_REPORT = 1,     /* payload: ReportPayload (sample) */
+  ITEM_CUMULATIVE_REPORT = 2, /* payload: ReportPayload (patient) */
   ITEM_SAMPLE_DOWNLOAD = 3,   /* payload: key value of the sample at offset 0 */
   ITEM_TOKEN_FILE = 4,        /* payload: TokenFilePayload */
   ITEM_PATIENT_DOWNLOAD = 5,  /* payload: key value of the patient at offset 0 */
@@ -117,12 +127,34 @@ typedef struct QueueItemRecord {
   uint8_t payload[ITEM_PAYLOAD_SIZE];
 } QueueItemRecord;
 
-/* Payload of types 1, 2, 11 and 12: the key value of the sample (1, 11) or patient (2, 12), and
- * the report kind. */
+/* Payload of types 1, 2, 11 and 12 as the translators read it: the key value of the sample (1, 11)
+ * or patient (2, 12), and the report kind. Six bytes: too short to hand to the AddItemCallback,
+ * which copies more for types 1 and 11 (see the Added... structs below). */
 typedef struct ReportPayload {
   int32_t key;
   int16_t reportKind;
 } ReportPayload;
+
+/* What the AddItemCallback copies for the four types it keeps a payload of, exactly that many bytes
+ * each (type 1: 16, type 3: 312, type 5: 4, type 11: 90). Hand the callback one of these, zeroed
+ * first, or any buffer of ITEM_PAYLOAD_SIZE bytes. */
+typedef struct AddedSampleReport {   /* type 1 */
+  int32_t key;
+  int16_t reportKind;
+  uint8_t rest[10];
+} AddedSampleReport;
+typedef struct AddedSampleDownload { /* type 3 */
+  int32_t key;
+  uint8_t rest[308];
+} AddedSampleDownload;
+typedef struct AddedPatientDownload { /* type 5 */
+  int32_t key;
+} AddedPatientDownload;
+typedef struct AddedSampleReport2 {  /* type 11 */
+  int32_t key;
+  int16_t reportKind;
+  uint8_t rest[84];
+} AddedSampleReport2;
 
 /* Payload of type 4. */
 typedef struct TokenFilePayload {
@@ -140,19 +172,38 @@ typedef struct AcknowledgementPayload {
 
 /* ---- Callbacks the queue task hands to a module ------------------------------------------------ */
 
+/* Results of the callbacks and entry points. */
+enum {
+  ITEM_STATUS_RECORDED = 1,     /* ItemStatusCallback: the report is stored */
+  ITEM_STATUS_NOT_RECORDED = 0, /* ItemStatusCallback: nothing stored; remove what you made */
+  ADD_ITEM_INSERTED = 0,        /* AddItemCallback: the item is inserted and on disk */
+  ADD_ITEM_FAILED = 4,          /* AddItemCallback: the insert failed (the task has posted it) */
+  DLL_OPEN_OK = 0,              /* dll_open_: opened; any other result refuses */
+  DLL_OPEN_REFUSED = 1,
+  UNXLATE_FILE_READ = 22        /* unxlate_file: the file was read whole and every item added; the
+                                 * file item's state by convention */
+};
+
 /* Reports an item's new state. `position` is an item position received from xlate, xlate2 or
  * xlate2i (any item of the table is accepted). State 6 with `file` records the produced file's
  * path (at most 79 characters): the item's earlier file, if any, is deleted first, so report a
- * path other than the one the item names. Returns 1 when recorded, 0 when the item could not be
- * read and locked (nothing changed).
+ * path other than the one the item names (the very same text keeps the file). Any other state
+ * deletes the item's earlier file and clears its path; `file` is then ignored.
+ * ITEM_STATUS_RECORDED: stored. ITEM_STATUS_NOT_RECORDED: the report was not recorded, because
+ * the item could not be read, locked or updated (held by another task past the retry, gone, the
+ * disk full or busy); the task has posted a record-manager status. The item then stays as it was
+ * as far as the queue goes, so remove what you made for it (the file written, the copy delivered)
+ * and put back what it names: it is handed to you again at a later pass.
  * Every call replaces the task's item buffer: copy any filePath or payload argument you still
  * need before calling back. Callable from set_callback until the module is closed. */
 typedef int32_t (*ItemStatusCallback)(uint32_t position, int32_t state, const char *file);
 
 /* Adds an item to the site being worked (inbound stage, during unxlate_file). `payload` must hold
- * the type's bytes (type 1: 16, type 3: 312, type 5: 4, type 11: 90; other types copy nothing and
- * it may be null). Returns 0 when inserted, 4 when the insert failed. After the first call the
- * path argument of unxlate_file reads as an empty text. */
+ * the bytes the type keeps: an AddedSampleReport (type 1, 16 bytes), AddedSampleDownload (type 3,
+ * 312), AddedPatientDownload (type 5, 4) or AddedSampleReport2 (type 11, 90), or any buffer of
+ * ITEM_PAYLOAD_SIZE bytes; other types copy nothing and it may be null. A received item is
+ * conventionally added in ITEM_RECEIVED. ADD_ITEM_INSERTED, or ADD_ITEM_FAILED. After the first
+ * call the path argument of unxlate_file reads as an empty text. */
 typedef int32_t (*AddItemCallback)(int32_t type, int32_t state, int32_t value, const void *payload);
 
 /* ---- Entry points a module exports, by exactly these names ------------------------------------
@@ -161,7 +212,7 @@ typedef int32_t (*AddItemCallback)(int32_t type, int32_t state, int32_t value, c
  * descriptions of at most 259 characters. payload and filePath point into the task's single item
  * buffer, not to copies. */
 
-/* Required. 0 = opened, anything else refuses (the site gets state 4). */
+/* Required. DLL_OPEN_OK opens, anything else refuses (the site gets state 4). */
 int32_t dll_open_(void *siteInfo, uint32_t *context);
 /* Required. Result not used. */
 int32_t dll_close_(uint32_t context);
@@ -180,7 +231,9 @@ int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *
 /* Second stage, only in a module without xlate2. */
 int32_t xlate2i(uint32_t context, uint32_t position, char *filePath, uint32_t type, void *payload,
                 const char *itemLine);
-/* Inbound: once per received file. Returns the file item's new state. */
+/* Inbound: once per received file. Returns the file item's new state (UNXLATE_FILE_READ when
+ * every item was added). Whatever it returns, the task then deletes the received file and clears
+ * the item's path: keep a file that you could not read somewhere else first. */
 int32_t unxlate_file(uint32_t context, char *filePath, AddItemCallback callback,
                      const char *itemLine);
 
@@ -227,6 +280,12 @@ QUEUE_SDK_ASSERT(offsetof(QueueItemRecord, value) == 96, "QueueItemRecord.value"
 QUEUE_SDK_ASSERT(offsetof(QueueItemRecord, payload) == 98, "QueueItemRecord.payload");
 QUEUE_SDK_ASSERT(sizeof(ReportPayload) == 6 && offsetof(ReportPayload, reportKind) == 4,
                  "ReportPayload");
+QUEUE_SDK_ASSERT(sizeof(AddedSampleReport) == 16, "AddedSampleReport: the bytes copied for type 1");
+QUEUE_SDK_ASSERT(sizeof(AddedSampleDownload) == 312, "AddedSampleDownload: type 3");
+QUEUE_SDK_ASSERT(sizeof(AddedPatientDownload) == 4, "AddedPatientDownload: type 5");
+QUEUE_SDK_ASSERT(sizeof(AddedSampleReport2) == 90, "AddedSampleReport2: type 11");
+QUEUE_SDK_ASSERT(offsetof(AddedSampleReport, reportKind) == 4, "AddedSampleReport.reportKind");
+QUEUE_SDK_ASSERT(offsetof(AddedSampleReport2, reportKind) == 4, "AddedSampleReport2.reportKind");
 QUEUE_SDK_ASSERT(offsetof(TokenFilePayload, text) == 80, "TokenFilePayload.text");
 QUEUE_SDK_ASSERT(offsetof(AcknowledgementPayload, key) == 2, "AcknowledgementPayload.key");
 

@@ -1,5 +1,6 @@
 // queuectl enqueue --site N --type T [payload fields]: an outbound item in state 1, and the site's
-// head set to state 2 so the next scan takes it up.
+// head set to state 2 so the next scan takes it up. A site waiting for its inbound pass goes to
+// state 2 as well: the outbound pass hands it on to the inbound pass for its received files.
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -132,7 +133,7 @@ int runEnqueue(const EnqueueArguments& arguments) {
   std::cout << "queued item " << added.position << " for site " << item.siteNumber << ": type "
             << itemTypeText(item.type) << ", state " << itemStateText(item.state) << "; site "
             << item.siteNumber << ": state " << siteStateText(added.previousState) << " -> "
-            << siteStateText(SITE_OUTBOUND_PENDING) << "\n";
+            << siteStateText(added.newState) << "\n";
   return 0;
 }
 

@@ -33,7 +33,9 @@ constexpr Name kSiteStates[] = {
 constexpr Name kItemStates[] = {
     {ITEM_QUEUED, "queued"},
     {ITEM_READY, "ready"},
+    {ITEM_DELIVERED, "delivered"},
     {ITEM_INBOUND_FILE, "inbound-file"},
+    {ITEM_RECEIVED, "received"},
 };
 
 constexpr Name kItemTypes[] = {

@@ -1,5 +1,6 @@
 #include "queue_ops.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "command.h"
@@ -8,6 +9,20 @@
 #include "table.h"
 
 namespace queuectl {
+namespace {
+
+// The state the head goes to: received files wait in a head in state 2 as well.
+int16_t pendingFor(int16_t pendingState, int16_t current) {
+  if (pendingState == SITE_INBOUND_PENDING && current == SITE_OUTBOUND_PENDING) return current;
+  return pendingState;
+}
+
+// Another pass of the kind will take the head up.
+bool isPendingFor(int16_t pendingState, int16_t state) {
+  return state == pendingFor(pendingState, state);
+}
+
+}  // namespace
 
 int addItemAndMarkSite(const std::string& command, const std::string& directory,
                        QueueItemRecord item, int16_t pendingState,
@@ -19,24 +34,41 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
   if (items.openStatus() != STATUS_SUCCESS) return fail(command, items.describe(items.openStatus()));
 
   const int32_t site = item.siteNumber;
+  const std::string which = " (head of site " + std::to_string(site) + ")";
   QueueHeadRecord head = {};
   int32_t key = site;
-  int32_t status = heads.lockedRead(OP_GET_EQUAL, &head, sizeof head, &key);
-  if (status == STATUS_KEY_NOT_FOUND) {
-    return fail(command, "no site " + std::to_string(site) +
-                             " in QHEAD.DBF (add it with queuectl site add)");
+  bool first = true;
+  // A pass may finish the site between setting the head and locking it again: then it is set
+  // again. Bounded, since a pass takes each site at most once per scan.
+  for (int round = 0;; ++round) {
+    int32_t status = heads.lockedRead(OP_GET_EQUAL, &head, sizeof head, &key);
+    if (status == STATUS_KEY_NOT_FOUND) {
+      return fail(command, "no site " + std::to_string(site) +
+                               " in QHEAD.DBF (add it with queuectl site add)");
+    }
+    if (status != STATUS_SUCCESS) {
+      return fail(command, heads.describe(status) + which + (first ? "" : "; nothing was queued"));
+    }
+    if (first) added->previousState = head.state;
+    if (!first && isPendingFor(pendingState, head.state)) break;
+    if (round == 100) {
+      heads.unlock();
+      return fail(command, "site " + std::to_string(site) +
+                               " keeps leaving its pending state; nothing was queued");
+    }
+    head.state = pendingFor(pendingState, head.state);
+    // Strictly later, so that a pass working the site sees that another task touched it.
+    head.lastActivity = std::max<uint32_t>(nowSeconds(), head.lastActivity + 1);
+    status = heads.op(OP_UPDATE, &head, sizeof head, &key);
+    if (status != STATUS_SUCCESS) {
+      heads.unlock();
+      return fail(command, heads.describe(status) + which + "; nothing was queued");
+    }
+    first = false;
   }
-  if (status != STATUS_SUCCESS) {
-    return fail(command, heads.describe(status) + " (head of site " + std::to_string(site) + ")");
-  }
-  const int16_t otherPending =
-      pendingState == SITE_OUTBOUND_PENDING ? SITE_INBOUND_PENDING : SITE_OUTBOUND_PENDING;
-  if (head.state == otherPending) {
-    heads.unlock();
-    return fail(command, "site " + std::to_string(site) + " is in state " +
-                             siteStateText(head.state) +
-                             "; let the task work it first (queuectl scan), then try again");
-  }
+  added->newState = head.state;
+  QUEUE_CRASH_POINT("head-marked");
+
   if (prepare) {
     std::string refusal = prepare(&item);
     if (!refusal.empty()) {
@@ -44,36 +76,16 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
       return fail(command, refusal);
     }
   }
-  auto undoAll = [&] {
+  int32_t itemKey = site;
+  int32_t status = items.op(OP_INSERT, &item, sizeof item, &itemKey);
+  if (status != STATUS_SUCCESS) {
     if (undo) undo();
     heads.unlock();
-  };
-
-  int32_t itemKey = site;
-  status = items.op(OP_INSERT, &item, sizeof item, &itemKey);
-  if (status != STATUS_SUCCESS) {
-    undoAll();
     return fail(command, items.describe(status) + "; nothing was queued");
   }
   added->position = items.position();
-  added->previousState = head.state;
   QUEUE_CRASH_POINT("item-inserted");
-
-  head.state = pendingState;
-  head.lastActivity = nowSeconds();
-  status = heads.op(OP_UPDATE, &head, sizeof head, &key);
-  if (status != STATUS_SUCCESS) {
-    // Without the head's pending state the task would never take the item up: take it back.
-    QueueItemRecord inserted = {};
-    std::memcpy(&inserted, &added->position, sizeof added->position);
-    int32_t scratch = 0;
-    if (items.lockedRead(OP_GET_DIRECT, &inserted, sizeof inserted, &scratch) == STATUS_SUCCESS) {
-      items.op(OP_DELETE, &inserted, sizeof inserted, &scratch);
-    }
-    undoAll();
-    return fail(command, heads.describe(status) + " (head of site " + std::to_string(site) +
-                             "); nothing was queued");
-  }
+  heads.unlock();
   return 0;
 }
 

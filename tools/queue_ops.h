@@ -1,6 +1,6 @@
-// Adding an item to a site's queue the way another task does: the site's head is locked first,
-// the item inserted, and the head moved into its pending state with the time of the change, so
-// the queue task sees the new work at its next scan.
+// Adding an item to a site's queue the way another task does, in an order that a kill at any
+// point leaves either nothing, a pending head without a new item (harmless: the next scan finds
+// nothing new), or the item under a pending head, which a pass takes up.
 #ifndef TOOLS_QUEUE_OPS_H
 #define TOOLS_QUEUE_OPS_H
 
@@ -15,15 +15,20 @@ namespace queuectl {
 struct AddedItem {
   uint32_t position = 0;
   int16_t previousState = 0;  // of the head, before the change
+  int16_t newState = 0;       // of the head, after it
 };
 
-// Inserts `item` (its siteNumber names the site) and sets the site's head to `pendingState`
-// (SITE_OUTBOUND_PENDING or SITE_INBOUND_PENDING) with lastActivity = now, every other byte of the
-// head as read. `prepare`, when given, runs with the head locked before the insert and may
-// complete the item (receive copies its file there); a non-empty result refuses with that text.
-// `undo` runs when a later step fails. Refuses a site that has no head, and a head waiting in the
-// other pending state: overwriting it would hide that work from the task. 0, or 1 after one line
-// on standard error; nothing is left changed on a refusal.
+// Inserts `item` (its siteNumber names the site) for the pass of `pendingState`
+// (SITE_OUTBOUND_PENDING or SITE_INBOUND_PENDING):
+//  1. the head is locked and set pending with a lastActivity later than the one it had, every other
+//     byte as read; a received file leaves a head in state 2 as it is, since the outbound pass
+//     hands a site with received files on to the inbound pass;
+//  2. the head is locked again, and set pending again if a pass has finished the site meanwhile;
+//  3. with the head still locked, `prepare` (when given) completes the item (receive copies its
+//     file there; a non-empty result refuses with that text) and the item is inserted. A pass that
+//     works the site decides on its new state under the same lock, so it sees the item.
+// Never refuses a site for the other kind of pending work. `undo` runs when the insert fails.
+// Refuses a site that has no head. 0, or 1 after one line on standard error.
 int addItemAndMarkSite(const std::string& command, const std::string& directory,
                        QueueItemRecord item, int16_t pendingState,
                        const std::function<std::string(QueueItemRecord*)>& prepare,

@@ -1,5 +1,10 @@
 // queuectl receive FILE --site N: a file received from a site, queued for the inbound pass: a copy
-// in <data>/inbound/<site>/, an item of type 8 in state 11 naming it, and the head in state 20.
+// in <data>/inbound/<site>/, an item of type 8 in state 11 naming it, and the head in state 20
+// (or left in state 2, whose pass hands the site on to the inbound pass).
+//
+// The copy is made while the site's head is locked, just before the item is inserted. A receive
+// killed between the two leaves a copy that no item names; the next receive for the site, under
+// the same lock, removes such copies, so none is ever taken for a file still being queued.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "arguments.h"
@@ -17,6 +23,7 @@
 #include "data_dir.h"
 #include "names.h"
 #include "queue_ops.h"
+#include "table.h"
 
 namespace queuectl {
 namespace {
@@ -57,6 +64,34 @@ int copyNewFile(const std::string& from, const std::string& to) {
   close(in);
   if (status != 0) unlink(to.c_str());
   return status;
+}
+
+// Removes the files of the site's inbound folder that no item of the site names: copies left by
+// a receive that was stopped before it queued them. Runs with the site's head locked, which every
+// receive holds from its copy to its insert. Empty, or the reason for refusing.
+std::string removeOrphanCopies(const std::string& directory, int32_t site, const fs::path& folder) {
+  Table items(directory, "QREP.DBF");
+  if (items.openStatus() != STATUS_SUCCESS) return items.describe(items.openStatus());
+  std::set<std::string> named;
+  QueueItemRecord item = {};
+  int32_t key = site;
+  int32_t status = items.op(OP_GET_EQUAL, &item, sizeof item, &key);
+  while (status == STATUS_SUCCESS && item.siteNumber == site) {
+    named.insert(std::string(item.filePath, strnlen(item.filePath, sizeof item.filePath)));
+    status = items.op(OP_GET_NEXT, &item, sizeof item, &key);
+  }
+  if (status != STATUS_SUCCESS && status != STATUS_KEY_NOT_FOUND && status != STATUS_END_OF_FILE) {
+    return items.describe(status) + " (items of site " + std::to_string(site) + ")";
+  }
+  std::error_code code;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, code)) {
+    if (!entry.is_regular_file(code) || named.count(entry.path().string())) continue;
+    if (unlink(entry.path().c_str()) == 0) {
+      std::cout << "removed " << entry.path().string()
+                << ": a copy that no item names, left by a receive that did not finish\n";
+    }
+  }
+  return "";
 }
 
 // The copy's path: the file's own name in the site's inbound folder, or "<stem>-N<ext>" when that
@@ -114,7 +149,8 @@ int runReceive(const ReceiveArguments& arguments) {
     std::error_code code;
     fs::create_directories(folder, code);
     if (code) return "cannot create " + folder.string() + ": " + code.message();
-    std::string reason;
+    std::string reason = removeOrphanCopies(directory, item.siteNumber, folder);
+    if (!reason.empty()) return reason;
     copy = copyIntoInbound(arguments.file, folder, &reason);
     if (copy.empty()) return reason;
     QUEUE_CRASH_POINT("receive-copied");
@@ -130,7 +166,7 @@ int runReceive(const ReceiveArguments& arguments) {
   }
   std::cout << "received " << arguments.file << " for site " << item.siteNumber << " as item "
             << added.position << " (" << copy << "); site " << item.siteNumber << ": state "
-            << siteStateText(added.previousState) << " -> " << siteStateText(SITE_INBOUND_PENDING)
+            << siteStateText(added.previousState) << " -> " << siteStateText(added.newState)
             << "\n";
   return 0;
 }

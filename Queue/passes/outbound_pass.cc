@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include "crash_point.h"
 #include "passes/pass_steps.h"
 #include "passes/site_loop.h"
 #include "queue_translator.h"
@@ -41,48 +40,68 @@ uint32_t saveItem() {
   return taskState.currentItem;
 }
 
-// After a translator call: a report on another item moved the current ItemPosition and left that
-// item in the buffer. Reading the handed-over item back, without a lock, puts the key-0 currency
-// on it again. The status is not examined: the scan goes on from wherever the table stands.
-void restoreItem(uint32_t saved) {
-  // A report refused its lock leaves the position where it was but the table's currency on
-  // the refused record: that too needs the read back, or get next would skip items.
-  if (taskState.currentItem == saved && !taskState.itemCurrencyMoved) return;
+// After a translator call: whether the table still stands on the handed-over item. A report on
+// another item moves the current ItemPosition and leaves that item in the buffer; a report whose
+// lock was refused leaves the position but may have moved the table's currency. Either way the
+// scan finds its way back by the saved position.
+bool stillOnItem(uint32_t saved) {
+  const bool onItem = taskState.currentItem == saved && !taskState.itemCurrencyMoved;
   taskState.itemCurrencyMoved = false;
-  std::memcpy(&taskState.item, &saved, sizeof saved);
-  itemOp(OP_GET_DIRECT, &taskState.item, 0);
+  return onItem;
 }
 
 // Items of types 10 and 14 are not translated: the pass marks them ready itself, on the record as
-// it reads it with a lock. An item it cannot lock stays queued with its file.
-void markReady() {
-  if (!lockItemAt(taskState.currentItem)) return;
+// it reads it with a lock, and only while that record is still the queued item it read without
+// one: another task may have cancelled it or given it another file meanwhile. The item's file goes
+// once the record that forgets it is written. An item it cannot lock or write stays queued with
+// its file, and the site is left pending for it. Returns whether the table still stands on it.
+bool markReady() {
   QueueItemRecord &item = taskState.item;
+  const uint16_t type = item.type;
+  char handedFile[ITEM_FILE_PATH_SIZE];
+  std::memcpy(handedFile, item.filePath, sizeof handedFile);
+  if (!lockItemAt(taskState.currentItem)) {
+    passes::siteWork.workLeft = true;
+    return false;
+  }
+  if (item.type != type || item.state != ITEM_QUEUED ||
+      std::memcmp(item.filePath, handedFile, sizeof handedFile) != 0) {
+    unlockItem();
+    return true;
+  }
   item.state = ITEM_READY;
-  removeNamedFile(item.filePath, sizeof item.filePath);
   item.filePath[0] = '\0';
-  itemOp(OP_UPDATE, &taskState.item, 0);
+  int32_t status = itemOp(OP_UPDATE, &taskState.item, 0);
+  if (status != STATUS_SUCCESS) {
+    postStatus(kTaskName, errorCode(kRecordManagerBase, status), "QREP.DBF");
+    unlockItem();
+    passes::siteWork.workLeft = true;
+    return true;
+  }
+  removeNamedFile(handedFile, sizeof handedFile);
   taskState.producedFlag = 1;
+  return true;
 }
 
-// First stage: queued items go to xlate, types 10 and 14 are marked ready.
-void firstStageItem(const Stage &stage) {
+// First stage: queued items go to xlate, types 10 and 14 are marked ready. A received file met on
+// the way is the inbound pass's work.
+bool firstStageItem(const void *context) {
+  const Stage &stage = *static_cast<const Stage *>(context);
   QueueItemRecord &item = taskState.item;
-  if (item.state != ITEM_QUEUED) return;
-  if (item.type == ITEM_FILE_REQUEST || item.type == ITEM_TYPE_14) {
-    markReady();
-    return;
-  }
+  if (isReceivedFile(item)) passes::siteWork.filesSeen = true;
+  if (item.state != ITEM_QUEUED) return true;
+  if (item.type == ITEM_FILE_REQUEST || item.type == ITEM_TYPE_14) return markReady();
   uint32_t saved = saveItem();
   passes::buildItemLine();
   stage.xlate(stage.translator.context, saved, item.type, item.payload, taskState.itemLine);
-  restoreItem(saved);
+  return stillOnItem(saved);
 }
 
 // Second stage: ready items that name a file, also those left from earlier scans.
-void secondStageItem(const Stage &stage) {
+bool secondStageItem(const void *context) {
+  const Stage &stage = *static_cast<const Stage *>(context);
   QueueItemRecord &item = taskState.item;
-  if (item.state != ITEM_READY || item.filePath[0] == '\0') return;
+  if (item.state != ITEM_READY || item.filePath[0] == '\0') return true;
   uint32_t saved = saveItem();
   passes::buildItemLine();
   if (stage.xlate2 != nullptr)
@@ -90,20 +109,7 @@ void secondStageItem(const Stage &stage) {
   else
     stage.xlate2i(stage.translator.context, saved, item.filePath, item.type, item.payload,
                   taskState.itemLine);
-  restoreItem(saved);
-}
-
-// Every item of the current site in key order, one hostPause(1) each, selected or not. Ends on
-// the stop bit, on any non-zero status and at the first item of another site.
-void scanItems(const Stage &stage, void (*rule)(const Stage &)) {
-  int32_t status = itemOp(OP_GET_EQUAL, &taskState.head.siteNumber, 0);
-  while (!stopRequested() && status == 0 &&
-         taskState.item.siteNumber == taskState.head.siteNumber) {
-    hostPause(1);
-    rule(stage);
-    QUEUE_CRASH_POINT("outbound-item");
-    status = itemOp(OP_GET_NEXT, &taskState.item, 0);
-  }
+  return stillOnItem(saved);
 }
 
 // Loads the module named in the path buffer and gives it the head data and the callback. Returns
@@ -146,7 +152,7 @@ int32_t secondStage() {
     return SITE_NO_XLATE;
   }
   taskState.producedFlag = 0;
-  scanItems(stage, secondStageItem);
+  passes::scanSiteItems(secondStageItem, &stage, false);
   completeStage(stage);
   if (taskState.producedFlag) return SITE_OUTPUT_READY;
   return stopRequested() ? SITE_STOPPED : SITE_DONE_NO_OUTPUT;
@@ -164,7 +170,7 @@ int32_t workSite() {
   }
   postStatus(kTaskName, kStatusFirstStageBegins, "");
   taskState.producedFlag = 0;
-  scanItems(stage, firstStageItem);
+  passes::scanSiteItems(firstStageItem, &stage, true);
   postStatus(kTaskName, kStatusStarted, "");
   completeStage(stage);
   if (!taskState.producedFlag) return SITE_DONE_NO_OUTPUT;
@@ -176,13 +182,17 @@ int32_t workSite() {
   return secondStage();
 }
 
-// Writes the site's new state. True when the site loop goes on: a failed write ends the pass (the
-// head keeps state 2 and waits for the next scan), and so does state 17, written or not.
+// Writes the site's new state and sends the notification of state 8; then, when work arrived that
+// the pass did not take, puts the site back into a pending state for the next scan. True when the
+// site loop goes on: a failed write ends the pass (the head keeps state 2 and waits for the next
+// scan), and so does state 17, written or not.
 bool finishSite(int32_t state) {
-  int32_t stored = setSiteState(state);
-  if (state == SITE_STOPPED || !stored) return false;
-  if (state == SITE_OUTPUT_READY) notifyQueue(kEventOutputReady, taskState.head.siteNumber);
-  return true;
+  int16_t followUp = 0;
+  int32_t stored = passes::writeOutcome(state, &followUp);
+  if (stored && state == SITE_OUTPUT_READY)
+    notifyQueue(kEventOutputReady, taskState.head.siteNumber);
+  if (stored && followUp != 0) stored = passes::writeFollowUp(followUp);
+  return state != SITE_STOPPED && stored;
 }
 
 }  // namespace

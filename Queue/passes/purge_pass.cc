@@ -7,6 +7,7 @@
 #include "passes/passes.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "crash_point.h"
@@ -24,6 +25,8 @@ namespace {
 constexpr char kRetentionSetting[] = "queue:parms1";
 constexpr uint32_t kDefaultRetentionDays = 4;
 constexpr uint64_t kSecondsPerDay = 86400;
+// The token file's path: the first 80 bytes of a type-4 item's payload, the description after it.
+constexpr size_t kTokenPathSize = 80;
 
 // The cutoff of this pass. Without a cutoff nothing expires by age.
 struct Cutoff {
@@ -73,41 +76,57 @@ Cutoff purgeCutoff() {
   return {true, now - static_cast<uint32_t>(retention)};
 }
 
+// A read of the site's items that found no further item of the site: none for its key, the end of
+// the table, or an item of another site. Any other failure says nothing about what is left.
+bool siteEnds(int32_t status) {
+  if (status == STATUS_KEY_NOT_FOUND || status == STATUS_END_OF_FILE) return true;
+  return status == STATUS_SUCCESS && taskState.item.siteNumber != taskState.head.siteNumber;
+}
+
 // Decides on the head in the head buffer. A recent site in state 18 goes when it has no items, or
-// only one item and that of type 4; reading its items moves only the item table's currency.
+// only one item and that of type 4; reading its items moves only the item table's currency. A
+// read that fails keeps the site for a later pass.
 bool expired(const Cutoff &cutoff) {
   const QueueHeadRecord &head = taskState.head;
   if (cutoff.byAge && head.lastActivity < cutoff.seconds) return true;
   if (head.state != SITE_PURGE_REQUESTED) return false;
-  const QueueItemRecord &item = taskState.item;
-  if (itemOp(OP_GET_EQUAL, &taskState.head.siteNumber, 0) != 0 ||
-      item.siteNumber != head.siteNumber)
-    return true;
-  if (item.type != ITEM_TOKEN_FILE) return false;
-  return itemOp(OP_GET_NEXT, &taskState.item, 0) != 0 || item.siteNumber != head.siteNumber;
+  int32_t status = itemOp(OP_GET_EQUAL, &taskState.head.siteNumber, 0);
+  if (siteEnds(status)) return true;
+  if (status != STATUS_SUCCESS || taskState.item.type != ITEM_TOKEN_FILE) return false;
+  return siteEnds(itemOp(OP_GET_NEXT, &taskState.item, 0));
 }
 
-// Deletes the site's items with their files, each locked first. False when an item could not be
-// locked: that item and those after it are still there.
+// Deletes the site's items, each locked first, and then the files they named. True when the site
+// has no item left; false when an item could not be locked, read or deleted: that item and those
+// after it are still there.
 bool removeItems() {
   const QueueItemRecord &item = taskState.item;
   int32_t status = itemOp(OP_GET_EQUAL, &taskState.head.siteNumber, 0);
-  while (status == 0 && item.siteNumber == taskState.head.siteNumber) {
+  while (status == STATUS_SUCCESS && item.siteNumber == taskState.head.siteNumber) {
     hostPause(1);
     if (!lockItemAt(taskState.currentItem)) return false;
-    removeNamedFile(item.filePath, sizeof item.filePath);
-    if (item.type == ITEM_TOKEN_FILE)
-      removeNamedFile(reinterpret_cast<const char *>(item.payload), sizeof item.payload);
-    itemOp(OP_DELETE, &taskState.item, 0);
-    QUEUE_CRASH_POINT("purge-item");
+    // The names are kept, and the files deleted, once the record that names them is gone.
+    char itemFile[ITEM_FILE_PATH_SIZE + 1];
+    char tokenFile[kTokenPathSize + 1];
+    const bool hasFile = namedFile(item.filePath, sizeof item.filePath, itemFile);
+    const bool hasToken =
+        item.type == ITEM_TOKEN_FILE &&
+        namedFile(reinterpret_cast<const char *>(item.payload), kTokenPathSize, tokenFile);
+    if (itemOp(OP_DELETE, &taskState.item, 0) != STATUS_SUCCESS) {
+      unlockItem();
+      return false;
+    }
+    QUEUE_CRASH_POINT("purge-deleted");
+    if (hasFile) std::remove(itemFile);
+    if (hasToken) std::remove(tokenFile);
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);
   }
-  return true;
+  return siteEnds(status);
 }
 
 // Removes the site in the head buffer, deciding again on the head as the lock reads it: another
 // task may have given the site new work since the walk read it. A site kept here, or whose items
-// could not all be locked, keeps its head, so a later pass takes it up again; the head lock is
+// could not all be removed, keeps its head, so a later pass takes it up again; the head lock is
 // given back at once.
 void purgeSite(const Cutoff &cutoff) {
   if (!lockSiteHead(taskState.head.siteNumber)) return;

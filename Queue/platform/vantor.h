@@ -142,6 +142,9 @@ enum {
   OP_GET_PREVIOUS = 7,
   OP_GET_FIRST = 12,
   OP_GET_LAST = 13,
+  OP_BEGIN_TRANSACTION = 19, /* on one handle: its writes take effect together at the end */
+  OP_END_TRANSACTION = 20,
+  OP_ABORT_TRANSACTION = 21,
   OP_GET_POSITION = 22,
   OP_GET_DIRECT = 23,
   OP_UNLOCK = 27,
@@ -161,6 +164,8 @@ enum {
   STATUS_FILE_NOT_FOUND = 12,
   STATUS_BUFFER_TOO_SHORT = 22,
   STATUS_NOT_A_TABLE = 30,
+  STATUS_TRANSACTION_ACTIVE = 37,   /* begin on a handle whose transaction is still open */
+  STATUS_NO_TRANSACTION = 39,       /* end or abort on a handle without an open transaction */
   STATUS_NO_RECORD_AT_POSITION = 43,
   STATUS_NEWER_FORMAT = 46,
   STATUS_FILE_EXISTS = 59, /* a table file to be created is already there */

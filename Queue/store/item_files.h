@@ -1,5 +1,5 @@
 // Files named by queue items: the task deletes them when it replaces or clears an item's path and
-// when it purges an item.
+// when it purges an item, always after the record that forgets them has been written.
 #ifndef QUEUE_STORE_ITEM_FILES_H
 #define QUEUE_STORE_ITEM_FILES_H
 
@@ -7,20 +7,41 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files.h"
 #include "queue_translator.h"
 
-// Deletes the file named by a NUL-terminated text stored in a record field of `width` bytes.
-// The name is copied into a terminated local first, so a field that another task wrote without
-// its terminator is never read past its end. An empty name deletes nothing; a file that cannot be
+// A record field of `width` bytes that names a file: a NUL-terminated text shorter than the field.
+// Copies it into `name` (width + 1 bytes) and returns true when it names one. An empty field, or
+// one that another task wrote without its terminator, names none: a name cut at the field's end,
+// or run on into the bytes after it, could be some other file.
+inline bool namedFile(const char *field, size_t width, char *name) {
+  size_t length = strnlen(field, width);
+  if (length == 0 || length == width) return false;
+  std::memcpy(name, field, length);
+  name[length] = '\0';
+  return true;
+}
+
+// Deletes the file named by a record field of `width` bytes (see namedFile). A file that cannot be
 // deleted (already gone, for instance) is ignored.
 inline void removeNamedFile(const char *field, size_t width) {
   constexpr size_t kWidest = ITEM_PAYLOAD_SIZE;  // no record field that names a file is wider
   char name[kWidest + 1];
-  size_t length = strnlen(field, width < kWidest ? width : kWidest);
-  if (length == 0) return;
-  std::memcpy(name, field, length);
-  name[length] = '\0';
-  std::remove(name);
+  if (namedFile(field, width < kWidest ? width : kWidest, name)) std::remove(name);
+}
+
+// Whether an item's filePath and a reported path name one file: the same text, or two spellings
+// of one existing file.
+inline bool sameFile(const char *filePath, const char *reported) {
+  char name[ITEM_FILE_PATH_SIZE + 1];
+  if (!namedFile(filePath, ITEM_FILE_PATH_SIZE, name)) return false;
+  return std::strcmp(name, reported) == 0 || hostSameFile(name, reported) != 0;
+}
+
+// An inbound file waiting for the inbound pass: an item of type 8 in state 11 that names a file.
+inline bool isReceivedFile(const QueueItemRecord &item) {
+  return item.type == ITEM_TRANSLATED_FILE && item.state == ITEM_INBOUND_FILE &&
+         item.filePath[0] != '\0';
 }
 
 #endif

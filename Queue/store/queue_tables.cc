@@ -71,6 +71,16 @@ bool lockItemAt(uint32_t position) {
   return lockWithRetry(itemOp, OP_LOCK + OP_GET_DIRECT, &scratch, "QREP.DBF");
 }
 
+void unlockItem() {
+  uint16_t length = 0;
+  hostRecordOp(OP_UNLOCK, taskState.items.positionBlock, nullptr, &length, nullptr, 0, 0);
+}
+
+int32_t itemTransaction(int32_t op) {
+  uint16_t length = 0;
+  return hostRecordOp(op, taskState.items.positionBlock, nullptr, &length, nullptr, 0, 0);
+}
+
 int32_t setSiteState(int32_t state) {
   if (!lockSiteHead(taskState.head.siteNumber)) return 0;
   // The lock re-read the stored head, so only the state differs from what other tasks wrote.

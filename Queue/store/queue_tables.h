@@ -26,6 +26,13 @@ bool lockSiteHead(int32_t siteNumber);
 // read and locked; the current ItemPosition is then position.
 bool lockItemAt(uint32_t position);
 
+// Gives back the item lock this task holds in QREP.DBF, if any.
+void unlockItem();
+
+// A transaction on QREP.DBF (begin, end or abort: operations 19, 20, 21): the task's item writes
+// between begin and end take effect together. Returns the record manager's status.
+int32_t itemTransaction(int32_t op);
+
 // Stores a new state (low 16 bits) in the head of the site whose siteNumber is in the head
 // buffer: locks and re-reads the head, so every other field goes back as other tasks last wrote
 // it. 1 when stored, 0 otherwise.

@@ -35,6 +35,44 @@ void closeTable(TableHandle &handle) {
   hostRecordOp(OP_CLOSE, handle.positionBlock, nullptr, &length, nullptr, 0, 0);
 }
 
+// The text of a start-up failure that names a length; static, as the host reads it late.
+char lengthMessage[96];
+
+// Whether the open table's records have the length of the task's record: the first record, read
+// into a buffer longer than any of the task's records, says how long they are. An empty table,
+// or one that cannot be read now, shows no mismatch; the passes report what they cannot read.
+// On a mismatch, the message names the table and both lengths.
+bool recordLengthFits(TableHandle &handle, const char *label, uint16_t expected) {
+  uint8_t probe[1024];
+  uint16_t length = sizeof probe;
+  int32_t status = hostRecordOp(OP_GET_FIRST, handle.positionBlock, probe, &length, nullptr, 0,
+                                handle.keys[0]);
+  if (status == STATUS_SUCCESS && length == expected) return true;
+  if (status == STATUS_SUCCESS) {
+    std::snprintf(lengthMessage, sizeof lengthMessage, "Can't open %s: records of %u bytes, not %u",
+                  label, static_cast<unsigned>(length), static_cast<unsigned>(expected));
+    return false;
+  }
+  if (status == STATUS_BUFFER_TOO_SHORT) {
+    std::snprintf(lengthMessage, sizeof lengthMessage,
+                  "Can't open %s: records longer than %u bytes, not %u", label,
+                  static_cast<unsigned>(sizeof probe), static_cast<unsigned>(expected));
+    return false;
+  }
+  return true;
+}
+
+// Opens a table of the data directory and checks its record length. A table whose records do not
+// fit the task's is closed again: reading it into the task's buffer would give nonsense or nothing.
+// Null on success, else the start-up message.
+const char *openCheckedTable(TableHandle &handle, const char *fileName, const char *label,
+                             uint16_t expected, const char *openFailure) {
+  if (!openTable(handle, fileName)) return openFailure;
+  if (recordLengthFits(handle, label, expected)) return nullptr;
+  closeTable(handle);
+  return lengthMessage;
+}
+
 // Records a start-up failure; the message must be static, since the host reads it after
 // Taskstart has returned.
 bool fail(TaskControlBlock *block, const char *message) {
@@ -45,19 +83,23 @@ bool fail(TaskControlBlock *block, const char *message) {
 // Start-up up to the ready state. Each failure undoes the steps before it in reverse order.
 bool startUp(TaskControlBlock *block) {
   if (sitesInit(&taskState.siteContext) != 0) return fail(block, "Can't init SITES");
-  if (!openTable(taskState.heads, "QHEAD.DBF")) {
-    fail(block, "Can't open QHEAD");
+  if (const char *failed = openCheckedTable(taskState.heads, "QHEAD.DBF", "QHEAD",
+                                            sizeof taskState.head, "Can't open QHEAD")) {
+    fail(block, failed);
     sitesRelease(taskState.siteContext);
     return false;
   }
-  if (!openTable(taskState.items, "QREP.DBF")) {
-    fail(block, "Can't open QREP");
+  if (const char *failed = openCheckedTable(taskState.items, "QREP.DBF", "QREP",
+                                            sizeof taskState.item, "Can't open QREP")) {
+    fail(block, failed);
     closeTable(taskState.heads);
     sitesRelease(taskState.siteContext);
     return false;
   }
-  if (!openTable(taskState.defaults, "DEFAULTS.DBF")) {
-    fail(block, "Can't open DEFAULTS.DBF");
+  if (const char *failed =
+          openCheckedTable(taskState.defaults, "DEFAULTS.DBF", "DEFAULTS.DBF",
+                           sizeof taskState.setting, "Can't open DEFAULTS.DBF")) {
+    fail(block, failed);
     closeTable(taskState.items);
     closeTable(taskState.heads);
     sitesRelease(taskState.siteContext);
@@ -83,10 +125,15 @@ void setUpRunPhase() {
   std::strcpy(taskState.siteLine, " ");
   std::strcpy(taskState.itemLine, " ");
   // The reference tables are optional: without them descriptions leave samples and patients out.
-  taskState.patientsOpen = openTable(taskState.patients, "PATIENT.DBF");
+  // One whose records do not fit the task's counts as not opened.
+  taskState.patientsOpen =
+      openCheckedTable(taskState.patients, "PATIENT.DBF", "PATIENT.DBF", sizeof taskState.patient,
+                       "") == nullptr;
   taskState.patients.record = &taskState.patient;
   taskState.patients.recordLength = sizeof taskState.patient;
-  taskState.samplesOpen = openTable(taskState.samples, "SAMPLES.DBF");
+  taskState.samplesOpen =
+      openCheckedTable(taskState.samples, "SAMPLES.DBF", "SAMPLES.DBF", sizeof taskState.sample,
+                       "") == nullptr;
   taskState.samples.record = &taskState.sample;
   taskState.samples.recordLength = sizeof taskState.sample;
   postStatus(kTaskName, kStatusStarted, "");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crash_point.h"
+#include "passes/site_loop.h"
 #include "queue_translator.h"
 #include "store/item_files.h"
 #include "store/queue_tables.h"
@@ -16,22 +17,37 @@
 
 namespace {
 
-bool sameText(const char *filePath, const char *file, size_t fileLength) {
-  return ::strnlen(filePath, ITEM_FILE_PATH_SIZE) == fileLength &&
-         std::memcmp(filePath, file, fileLength) == 0;
-}
+constexpr size_t kStatusTextSize = sizeof(StatusRecord::text);
 
 // A produced file whose path does not fit filePath: storing it cut short would name some other
 // file, which a later report or the purge would delete. The item stays as it was, and the lock
 // taken for the report is given back at once so that other tasks are not kept from the item
-// for the rest of the stage.
-int32_t refuseLongPath(uint32_t position, size_t length) {
-  uint32_t scratch = 0;
-  itemOp(OP_UNLOCK, &scratch, 0);
-  char text[128];
-  std::snprintf(text, sizeof text, "item %u: reported path too long (%zu characters, at most %d)",
-                static_cast<unsigned>(position), length, ITEM_FILE_PATH_SIZE - 1);
+// for the rest of the stage. The status text names the item and the path, the path's end when
+// the whole does not fit, so that an operator can find the file.
+int32_t refuseLongPath(uint32_t position, const char *file, size_t length) {
+  unlockItem();
+  char text[kStatusTextSize + 1];
+  int prefix = std::snprintf(text, sizeof text, "item %u: reported path of %zu characters: ",
+                             static_cast<unsigned>(position), length);
+  size_t room = kStatusTextSize - static_cast<size_t>(prefix);
+  if (length <= room) {
+    std::memcpy(text + prefix, file, length + 1);
+  } else {
+    std::memcpy(text + prefix, "...", 3);
+    std::memcpy(text + prefix + 3, file + length - (room - 3), room - 3 + 1);
+  }
   postStatus(kTaskName, errorCode(kReportedPathTooLong, 0), text);
+  return 0;
+}
+
+// A report whose update failed was not recorded: the translator is told so (0) and the operator
+// by the record manager's status. The item keeps its earlier state and file.
+// When the item is one of the site being worked, the site stays pending, so that the item comes
+// round again.
+int32_t refuseFailedUpdate(int32_t status) {
+  postStatus(kTaskName, errorCode(kRecordManagerBase, status), "QREP.DBF");
+  unlockItem();
+  if (taskState.item.siteNumber == taskState.head.siteNumber) passes::siteWork.workLeft = true;
   return 0;
 }
 
@@ -60,32 +76,33 @@ extern "C" int32_t itemStatusCallback(uint32_t position, int32_t state, const ch
   char reported[ITEM_FILE_PATH_SIZE] = "";
 
   if (producedFile) {
-    // Checked before anything is deleted: a refused report leaves the item and its file alone.
+    // Checked before anything is changed: a refused report leaves the item and its file alone.
     size_t length = std::strlen(file);
-    if (length >= ITEM_FILE_PATH_SIZE) return refuseLongPath(position, length);
+    if (length >= ITEM_FILE_PATH_SIZE) return refuseLongPath(position, file, length);
     std::memcpy(reported, file, length + 1);
 
-    // A module that rewrites its input in place, or passes back the path it was given, reports
-    // the very file the item names: that file is its output and stays.
-    if (sameText(item.filePath, file, length)) {
+    // A module that rewrites its input in place, or passes back the path it was given, in any
+    // spelling, reports the very file the item names: that file is its output and stays.
+    if (sameFile(item.filePath, reported)) {
       item.state = static_cast<int16_t>(state);
-      itemOp(OP_UPDATE, &item, 0);
+      int32_t status = itemOp(OP_UPDATE, &item, 0);
+      if (status != STATUS_SUCCESS) return refuseFailedUpdate(status);
       taskState.producedFlag = 1;
       return 1;
     }
   }
 
-  // The earlier file goes whatever the new state is; filePath is cleared even when the file was
-  // already gone.
-  if (item.filePath[0] != '\0') {
-    removeNamedFile(item.filePath, sizeof item.filePath);
-    std::memset(item.filePath, 0, sizeof item.filePath);
-  }
+  // The earlier file goes whatever the new state is, but only once the record that forgets it is
+  // written: a failed update leaves the item naming a file that is still there.
+  char earlierFile[ITEM_FILE_PATH_SIZE];
+  std::memcpy(earlierFile, item.filePath, sizeof earlierFile);
+  if (item.filePath[0] != '\0') std::memset(item.filePath, 0, sizeof item.filePath);
   item.state = static_cast<int16_t>(state);
   if (producedFile) std::memcpy(item.filePath, reported, std::strlen(reported) + 1);
-  // Not examined: the report stands, and a record left locked is released by the next locked read.
-  itemOp(OP_UPDATE, &item, 0);
+  int32_t status = itemOp(OP_UPDATE, &item, 0);
+  if (status != STATUS_SUCCESS) return refuseFailedUpdate(status);
   QUEUE_CRASH_POINT("report-updated");
+  removeNamedFile(earlierFile, sizeof earlierFile);
   if (state == ITEM_READY) taskState.producedFlag = 1;
   return 1;
 }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -201,6 +204,64 @@ TEST_F(CallbacksTest, ReportOnAnotherSitesItemIsRecorded) {
   EXPECT_EQ(stored(handedOver).state, ITEM_QUEUED);
 }
 
+// A report whose update fails (a full disk, a table busy past its timeout) was not recorded: the
+// callback answers 0, posts the record manager's status, and the item keeps its state and its
+// earlier file, which is still there. producedFlag stays down.
+TEST_F(CallbacksTest, FailedUpdateIsNotRecordedAndDeletesNothing) {
+  for (int32_t status : {STATUS_IO_ERROR, STATUS_FILE_IN_USE}) {
+    for (bool sameFile : {false, true}) {
+      SCOPED_TRACE(std::to_string(status) + (sameFile ? " same file" : " new file"));
+      harness->clearSent();
+      taskState.producedFlag = 0;
+      std::string earlier = makeFile("out/earlier.txt", "earlier");
+      std::string produced = makeFile("out/produced.txt", "produced");
+      uint32_t position = insertItem(richItem(kSite, earlier));
+      QueueItemRecord original = stored(position);
+      injector->failOperation("QREP.DBF", OP_UPDATE, status);
+
+      EXPECT_EQ(itemStatusCallback(position, 6, sameFile ? earlier.c_str() : produced.c_str()), 0);
+
+      EXPECT_TRUE(sameBytes(stored(position), original));
+      EXPECT_TRUE(fileExists(earlier));
+      EXPECT_EQ(taskState.producedFlag, 0);
+      auto sent = statuses();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].code(), errorCode(kRecordManagerBase, status));
+      EXPECT_EQ(sent[0].text(), "QREP.DBF");
+      // Nothing is left locked: another task gets the item at once.
+      QueueItemRecord probe;
+      std::memcpy(&probe, &position, sizeof position);
+      int32_t key = 0;
+      EXPECT_EQ(otherItems->op(OP_GET_DIRECT + OP_LOCK, &probe, sizeof probe, &key, 0), 0);
+      otherItems->unlock();
+    }
+  }
+}
+
+// The file a report names may be the item's own under another spelling: through "./", as a
+// relative path, or through a symbolic link. It is the same file, so it stays, and the item keeps
+// naming it by its own path.
+TEST_F(CallbacksTest, SameFileUnderAnotherSpellingIsKept) {
+  std::string own = makeFile("out/own.txt", "output");
+  std::string link = dataDir + "out/link.txt";
+  ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+  const std::string spellings[] = {dataDir + "out/./own.txt", dataDir + "out/../out/own.txt",
+                                   std::filesystem::relative(own).string(), link};
+  for (const std::string &spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    ASSERT_LT(spelling.size(), 80u);
+    taskState.producedFlag = 0;
+    uint32_t position = insertItem(richItem(kSite, own));
+
+    EXPECT_EQ(itemStatusCallback(position, 6, spelling.c_str()), 1);
+
+    EXPECT_TRUE(fileExists(own));
+    EXPECT_EQ(std::string(stored(position).filePath), own);
+    EXPECT_EQ(stored(position).state, ITEM_READY);
+    EXPECT_EQ(taskState.producedFlag, 1);
+  }
+}
+
 TEST_F(CallbacksTest, PathTooLongForTheItemIsRefusedBeforeAnythingIsDeleted) {
   // A path cut to 79 characters would name another file, which a later report or the purge
   // would delete; the report is refused whole.
@@ -222,8 +283,20 @@ TEST_F(CallbacksTest, PathTooLongForTheItemIsRefusedBeforeAnythingIsDeleted) {
     auto sent = statuses();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].code(), errorCode(kReportedPathTooLong, 0));
-    EXPECT_EQ(sent[0].text(), "item " + std::to_string(position) + ": reported path too long (" +
-                                  std::to_string(length) + " characters, at most 79)");
+    // The text names the item and the path, its end when the whole does not fit, so that an
+    // operator can find the file.
+    const std::string head =
+        "item " + std::to_string(position) + ": reported path of " + std::to_string(length) +
+        " characters: ";
+    const std::string text = sent[0].text();
+    ASSERT_LE(text.size(), 128u);
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    if (head.size() + length <= 128) {
+      EXPECT_EQ(text, head + produced);
+    } else {
+      const std::string end = produced.substr(produced.size() - (128 - head.size() - 3));
+      EXPECT_EQ(text, head + "..." + end);
+    }
     // The lock taken for the report was given back: another task gets the item at once.
     QueueItemRecord probe;
     std::memcpy(&probe, &position, sizeof position);

@@ -26,6 +26,8 @@ struct InboundCase {
   Calls calls;
   bool passGoesOn;     // a later site in state 20 is taken up in the same pass
   int filesWorked;
+  // After its outcome the site is pending again for the files a stop kept the scan from; 0 none.
+  int16_t thenPending = 0;
 };
 void PrintTo(const InboundCase& c, std::ostream* out) { *out << c.name; }
 
@@ -52,7 +54,10 @@ TEST_P(InboundExitTest, EndsTheSiteInItsState) {
 
   inboundPass();
 
-  EXPECT_EQ(siteState(1), c.state);
+  EXPECT_EQ(siteState(1), c.thenPending ? c.thenPending : c.state);
+  std::vector<int16_t> written = {c.state};
+  if (c.thenPending) written.push_back(c.thenPending);
+  EXPECT_EQ(statesWritten(1), written) << "the outcome comes first";
   EXPECT_EQ(module ? entries(module->log()) : Calls{}, c.calls);
   EXPECT_EQ(siteState(9), c.passGoesOn ? SITE_NOT_SELECTABLE : SITE_INBOUND_PENDING);
   for (int32_t code : statusCodes()) EXPECT_LT(code, 0) << "the inbound pass posts no status";
@@ -87,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         InboundCase{"WithoutSetQueueInfo", true, "no_queue_info", 1, Stop::None,
                     SITE_INBOUND_DONE, {"dll_open_", "unxlate_file", "dll_close_"}, true, 1},
         InboundCase{"StopDuringTheScan", true, "recording", 2, Stop::InFirstItemPause,
-                    SITE_STOPPED, kWorked, false, 1}),
+                    SITE_STOPPED, kWorked, false, 1, SITE_INBOUND_PENDING}),
     [](const ::testing::TestParamInfo<InboundCase> &info) { return info.param.name; });
 
 // ---- Translators that act, through the recording module's unxlate_file hook. -------------------
@@ -258,8 +263,9 @@ TEST_F(InboundPassTest, ResultElevenIsNotWorkedAgain) {
 }
 
 // The file item held by another task when the pass comes back to it: it keeps state 11 and its
-// file, the inserted items stay, and the site still ends in 22. The pass locks the file item
-// again also when no insertion moved the current item.
+// file, the items its translation inserted are undone with it, so that the next time the file is
+// worked they are added once, and the site waits again after its outcome. The pass locks the
+// file item again also when no insertion moved the current item.
 TEST_F(InboundPassTest, FileItemHeldElsewhereKeepsItsFile) {
   for (bool inserts : {true, false}) {
     SCOPED_TRACE(inserts ? "translator inserts an item" : "translator inserts nothing");
@@ -284,10 +290,12 @@ TEST_F(InboundPassTest, FileItemHeldElsewhereKeepsItsFile) {
     EXPECT_EQ(std::string(stored.filePath), file);
     EXPECT_TRUE(fileExists(file));
     EXPECT_FALSE(fileExists(second));  // the scan went on to the next file
-    EXPECT_EQ(itemsOf(site).size(), inserts ? 4u : 2u);  // each file item adds one
+    // Each file item adds one; the held one's addition is undone.
+    EXPECT_EQ(itemsOf(site).size(), inserts ? 3u : 2u);
     ASSERT_EQ(statusCodes(), std::vector<int32_t>{errorCode(kRecordManagerBase, 84)});
     EXPECT_EQ(statuses()[0].text(), "QREP.DBF");
-    EXPECT_EQ(siteState(site), SITE_INBOUND_DONE);
+    EXPECT_EQ(statesWritten(site),
+              (std::vector<int16_t>{SITE_INBOUND_DONE, SITE_INBOUND_PENDING}));
   }
 }
 
@@ -318,6 +326,112 @@ TEST_F(InboundPassTest, StopBitSetBeforeThePassMeansNoRecordOperation) {
   EXPECT_EQ(injector->operations("QREP.DBF"), 0);
   EXPECT_EQ(module.log(), "");
   EXPECT_EQ(siteState(1), SITE_INBOUND_PENDING);
+}
+
+// ---- The file item changed by another task, and writes that fail ---------------------------------
+
+// Changes the file item as another task would, in the pause before the pass hands it over: the
+// pass has read the item already and hands over the path it read.
+void changeItem(OtherTaskTable &items, uint32_t position, int16_t state, const std::string &path) {
+  QueueItemRecord record;
+  std::memcpy(&record, &position, sizeof position);
+  int32_t key = 0;
+  ASSERT_EQ(items.op(OP_GET_DIRECT + OP_LOCK, &record, sizeof record, &key, 0), 0);
+  record.state = state;
+  std::memset(record.filePath, 0, sizeof record.filePath);
+  std::memcpy(record.filePath, path.data(), path.size());
+  ASSERT_EQ(items.op(OP_UPDATE, &record, sizeof record, &key, 0), 0);
+}
+
+// A new file put into the item: the handed-over file went in and is deleted, named by nothing;
+// the new one stays in the item, waiting, and the site with it. A cancelled item (state 9) that
+// still names the file: neither the file nor the record is the pass's any more, and what the
+// translator added for it is undone.
+TEST_F(InboundPassTest, FileItemChangedMeanwhileIsLeftAsTheOtherTaskLeftIt) {
+  for (bool newFile : {true, false}) {
+    SCOPED_TRACE(newFile ? "a new file put in" : "cancelled");
+    RecordingModule module(testModule("recording"));
+    const int32_t site = newFile ? 1 : 2;
+    oneSite(site);
+    std::string handed = makeFile("handed-" + std::to_string(site) + ".dat");
+    std::string newer = makeFile("newer-" + std::to_string(site) + ".dat");
+    uint32_t position = received(handed, site);
+    clock->at(clock->nowMilliseconds() + 1, [&] {
+      if (newFile)
+        changeItem(*otherItems, position, ITEM_INBOUND_FILE, newer);
+      else
+        changeItem(*otherItems, position, 9, handed);
+    });
+
+    inboundPass();
+
+    EXPECT_EQ(unxlatedPaths(module.log()), std::vector<std::string>{handed});
+    QueueItemRecord stored = item(position);
+    EXPECT_EQ(stored.state, newFile ? ITEM_INBOUND_FILE : 9);
+    EXPECT_EQ(std::string(stored.filePath), newFile ? newer : handed);
+    EXPECT_TRUE(fileExists(newer));
+    EXPECT_EQ(fileExists(handed), !newFile);
+    EXPECT_EQ(itemsOf(site).size(), newFile ? 2u : 1u) << "the translation took effect or not";
+    EXPECT_EQ(statesWritten(site), newFile ? (std::vector<int16_t>{22, SITE_INBOUND_PENDING})
+                                           : (std::vector<int16_t>{22}));
+  }
+}
+
+// A failed re-lock that does not move the table's currency (here an I/O error): the scan finds its
+// way back by position and goes on with the next file, instead of after the items the translator
+// added at the end of the site.
+TEST_F(InboundPassTest, FailedRelockGoesOnRightAfterTheFileItem) {
+  RecordingModule module(testModule("recording"));
+  oneSite();
+  std::string first = makeFile("first.dat");
+  std::string second = makeFile("second.dat");
+  uint32_t firstItem = received(first);
+  uint32_t secondItem = received(second);
+  injector->failOperation("QREP.DBF", OP_LOCK + OP_GET_DIRECT, STATUS_IO_ERROR);
+
+  inboundPass();
+
+  EXPECT_EQ(unxlatedPaths(module.log()), (std::vector<std::string>{first, second}));
+  EXPECT_EQ(item(firstItem).state, ITEM_INBOUND_FILE);
+  EXPECT_TRUE(fileExists(first));
+  EXPECT_EQ(item(secondItem).state, 22);
+  EXPECT_FALSE(fileExists(second));
+  EXPECT_EQ(itemsOf(1).size(), 3u) << "only the second file's addition stays";
+  EXPECT_EQ(statusCodes(), std::vector<int32_t>{errorCode(kRecordManagerBase, STATUS_IO_ERROR)});
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{22, SITE_INBOUND_PENDING}));
+}
+
+// The file item's final update, or the commit of the file's items with it, fails: nothing of the
+// file takes effect, the status is posted, the file is still there and still named, and the site
+// waits for it again. The next pass works the file once.
+TEST_F(InboundPassTest, FailedFinalWriteLeavesTheFileToBeWorkedOnceLater) {
+  for (int32_t op : {OP_UPDATE, OP_END_TRANSACTION}) {
+    SCOPED_TRACE(op);
+    RecordingModule module(testModule("recording"));
+    const int32_t site = op;
+    oneSite(site);
+    std::string file = makeFile("file-" + std::to_string(op) + ".dat");
+    uint32_t position = received(file, site);
+    harness->clearSent();
+    injector->failOperation("QREP.DBF", op, STATUS_IO_ERROR);
+
+    inboundPass();
+
+    EXPECT_EQ(item(position).state, ITEM_INBOUND_FILE);
+    EXPECT_EQ(std::string(item(position).filePath), file);
+    EXPECT_TRUE(fileExists(file));
+    EXPECT_EQ(itemsOf(site).size(), 1u) << "the translator's item is undone";
+    ASSERT_EQ(statusCodes(), std::vector<int32_t>{errorCode(kRecordManagerBase, STATUS_IO_ERROR)});
+    EXPECT_EQ(statuses()[0].text(), "QREP.DBF");
+    EXPECT_EQ(siteState(site), SITE_INBOUND_PENDING);
+
+    inboundPass();
+
+    EXPECT_EQ(item(position).state, 22);
+    EXPECT_FALSE(fileExists(file));
+    EXPECT_EQ(itemsOf(site).size(), 2u) << "added once";
+    EXPECT_EQ(siteState(site), SITE_INBOUND_DONE);
+  }
 }
 
 }  // namespace

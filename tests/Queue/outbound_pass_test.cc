@@ -38,6 +38,8 @@ struct ExitCase {
   Calls firstCalls;
   Calls secondCalls;
   bool passGoesOn;  // a later site in state 2 is taken up in the same pass
+  // After its outcome the site is pending again for the items a stop kept the scan from; 0 none.
+  int16_t thenPending = 0;
 };
 void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 
@@ -87,7 +89,10 @@ TEST_P(OutboundExitTest, EndsTheSiteInItsState) {
 
   outboundPass();
 
-  EXPECT_EQ(siteState(1), c.state);
+  EXPECT_EQ(siteState(1), c.thenPending ? c.thenPending : c.state);
+  std::vector<int16_t> written = {c.state};
+  if (c.thenPending) written.push_back(c.thenPending);
+  EXPECT_EQ(statesWritten(1), written) << "the outcome comes first";
   EXPECT_EQ(notifiedSites(), c.notified ? std::vector<int32_t>{1} : std::vector<int32_t>{});
   std::vector<int32_t> codes;
   for (int32_t code : statusCodes())
@@ -152,13 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                  kNoItems, true},
         ExitCase{"StopBeforeAnythingProduced", true, "recording", "both_xlate2", false,
                  kTwoQueued, Stop::InFirstItemPause, SITE_DONE_NO_OUTPUT, false, kFirstStage,
-                 kOneXlate, kNoCalls, false},
+                 kOneXlate, kNoCalls, false, SITE_OUTBOUND_PENDING},
         ExitCase{"StopAfterProducedWithoutSecondStage", true, "recording", "", true, kTwoQueued,
                  Stop::InFirstItemPause, SITE_OUTPUT_READY, true, kFirstStage, kOneXlate,
-                 kNoCalls, false},
+                 kNoCalls, false, SITE_OUTBOUND_PENDING},
         ExitCase{"StopAfterProducedWithSecondStage", true, "recording", "both_xlate2", true,
                  kTwoQueued, Stop::InFirstItemPause, SITE_STOPPED, false, kFirstStage, kOneXlate,
-                 kNoItems, false}),
+                 kNoItems, false, SITE_OUTBOUND_PENDING}),
     [](const ::testing::TestParamInfo<ExitCase> &info) { return info.param.name; });
 
 // ---- Hooks of the recording modules, for the cases that need a translator to act. -----------------
@@ -279,7 +284,8 @@ TEST_F(OutboundPassTest, ProducedItemsCarryTheirFileAndTheItemLineEndsWithTheSit
 }
 
 // Types 10 and 14 are marked ready by the pass: state 6, no file (the earlier one deleted). One
-// that another task holds through the whole retry stays queued with its file.
+// that another task holds through the whole retry stays queued with its file, and the site waits
+// again for it after its outcome.
 TEST_F(OutboundPassTest, FileRequestsAndType14AreMarkedReadyByThePass) {
   RecordingModule module(testModule("recording"));
   oneSite(testModule("recording"));
@@ -304,7 +310,7 @@ TEST_F(OutboundPassTest, FileRequestsAndType14AreMarkedReadyByThePass) {
   EXPECT_TRUE(fileExists(heldFile));
   EXPECT_EQ(item(notQueued).state, 3);
   EXPECT_TRUE(linesOf(module.log(), "xlate").empty());
-  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{SITE_OUTPUT_READY, SITE_OUTBOUND_PENDING}));
   EXPECT_EQ(notifiedSites(), std::vector<int32_t>{1});
   EXPECT_EQ(statusCodes(), (std::vector<int32_t>{1001, errorCode(kRecordManagerBase, 84), 4000}));
 }
@@ -410,7 +416,8 @@ TEST_F(OutboundPassTest, StopWithSecondStageReportFromXlateCompleteGivesOutput) 
   outboundPass();
 
   EXPECT_EQ(entries(second.log()), kNoItems);
-  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+  // The stop kept the scan from the second queued item: after the outcome the site waits again.
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{SITE_OUTPUT_READY, SITE_OUTBOUND_PENDING}));
   EXPECT_EQ(notifiedSites(), std::vector<int32_t>{1});
   EXPECT_EQ(siteState(2), SITE_OUTBOUND_PENDING);
 }
@@ -428,7 +435,7 @@ TEST_F(OutboundPassTest, StopInThePauseAfterTheHeadVisitsNoItem) {
 
   EXPECT_EQ(entries(module.log()), kNoItems);
   EXPECT_EQ(clock->pauses(1), 0u);
-  EXPECT_EQ(siteState(1), SITE_DONE_NO_OUTPUT);
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{SITE_DONE_NO_OUTPUT, SITE_OUTBOUND_PENDING}));
   EXPECT_EQ(siteState(2), SITE_OUTBOUND_PENDING);
   EXPECT_EQ(statusCodes(), kFirstStage);
 }
@@ -524,6 +531,147 @@ TEST_F(OutboundPassTest, TakesEverySiteInState2) {
   EXPECT_EQ(siteState(4), SITE_INBOUND_PENDING);
   EXPECT_EQ(notifiedSites(), std::vector<int32_t>{1});
   EXPECT_EQ(statusCodes(), (std::vector<int32_t>{1001, 4000, 1001, 4000}));
+}
+
+// ---- Items changed by other tasks, failed reads and writes -------------------------------------
+
+// A file request that another task cancels (state 9) or gives another file between the pass's
+// read and its lock: the pass leaves it as the other task left it, file and all.
+TEST_F(OutboundPassTest, FileRequestChangedMeanwhileIsLeftAlone) {
+  for (bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "another file");
+    RecordingModule module(testModule("recording"));
+    const int32_t site = cancelled ? 1 : 3;
+    writeSites(siteEntry(site, "North", testModule("recording")));
+    insertHead(makeHead(site, SITE_OUTBOUND_PENDING, site));
+    std::string handed = makeFile("request-" + std::to_string(site) + ".txt");
+    std::string other = makeFile("other-" + std::to_string(site) + ".txt");
+    uint32_t request = insertItem(makeItem(site, ITEM_FILE_REQUEST, ITEM_QUEUED, handed));
+    clock->at(clock->nowMilliseconds() + 1, [&] {
+      QueueItemRecord record;
+      std::memcpy(&record, &request, sizeof request);
+      int32_t key = 0;
+      ASSERT_EQ(otherItems->op(OP_GET_DIRECT + OP_LOCK, &record, sizeof record, &key, 0), 0);
+      if (cancelled) {
+        record.state = 9;
+      } else {
+        std::memset(record.filePath, 0, sizeof record.filePath);
+        std::memcpy(record.filePath, other.data(), other.size());
+      }
+      ASSERT_EQ(otherItems->op(OP_UPDATE, &record, sizeof record, &key, 0), 0);
+    });
+
+    outboundPass();
+
+    QueueItemRecord stored = item(request);
+    EXPECT_EQ(stored.state, cancelled ? 9 : ITEM_QUEUED);
+    EXPECT_EQ(std::string(stored.filePath), cancelled ? handed : other);
+    EXPECT_TRUE(fileExists(handed));
+    EXPECT_TRUE(fileExists(other));
+    EXPECT_EQ(siteState(site), SITE_DONE_NO_OUTPUT);
+  }
+}
+
+// The read that brings the handed-over item back after a report on another item fails: the scan
+// finds its way back by position all the same, and every item of the site is handed over once.
+TEST_F(OutboundPassTest, FailedRestoreStillVisitsEveryItemOnce) {
+  RecordingModule module(testModule("recording"));
+  oneSite(testModule("recording"));
+  uint32_t a = queued();
+  uint32_t b = queued();
+  uint32_t c = queued();
+  insertHead(makeHead(2, SITE_DONE_NO_OUTPUT));
+  uint32_t elsewhere = insertItem(makeItem(2, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+  hookState.reportOn = elsewhere;
+  RecordingHooks hooks = {};
+  hooks.xlate = reportOnAnother;
+  module.setHooks(hooks);
+  injector->failOperation("QREP.DBF", OP_GET_DIRECT, STATUS_IO_ERROR);
+
+  outboundPass();
+
+  EXPECT_EQ(xlatePositions(module.log()), (std::vector<uint32_t>{a, b, c}));
+  for (uint32_t position : {a, b, c}) EXPECT_EQ(item(position).state, ITEM_READY);
+  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+}
+
+// The pass's own update of a file request fails: posted, the request stays queued with its file,
+// nothing counts as produced, and the site waits for it again.
+TEST_F(OutboundPassTest, FailedMarkReadyKeepsTheRequestAndItsFile) {
+  RecordingModule module(testModule("recording"));
+  oneSite(testModule("recording"));
+  std::string file = makeFile("request.txt");
+  uint32_t request = queued(ITEM_FILE_REQUEST, file);
+  injector->failOperation("QREP.DBF", OP_UPDATE, STATUS_IO_ERROR);
+
+  outboundPass();
+
+  EXPECT_EQ(item(request).state, ITEM_QUEUED);
+  EXPECT_EQ(std::string(item(request).filePath), file);
+  EXPECT_TRUE(fileExists(file));
+  EXPECT_EQ(statusCodes(),
+            (std::vector<int32_t>{1001, errorCode(kRecordManagerBase, STATUS_IO_ERROR), 4000}));
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{SITE_DONE_NO_OUTPUT, SITE_OUTBOUND_PENDING}));
+
+  outboundPass();
+
+  EXPECT_EQ(item(request).state, ITEM_READY);
+  EXPECT_FALSE(fileExists(file));
+  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+}
+
+// A scan that ends on a read it cannot make is not the end of the site: the status is posted, the
+// site's outcome is written for what was done and the site waits again, and the next scan hands
+// over the rest.
+struct ScanFault {
+  const char *name;
+  int32_t op;           // the first such operation on QREP.DBF fails with 2
+  size_t handedFirst;   // items handed over by the first pass
+  int16_t outcome;
+};
+void PrintTo(const ScanFault &c, std::ostream *out) { *out << c.name; }
+
+class ScanFaultTest : public OutboundPassTest, public ::testing::WithParamInterface<ScanFault> {};
+
+TEST_P(ScanFaultTest, PostsTheStatusAndLeavesTheSitePending) {
+  const ScanFault &c = GetParam();
+  RecordingModule module(testModule("recording"));
+  oneSite(testModule("recording"), "", outInfo());
+  std::vector<uint32_t> items = {queued(), queued(), queued()};
+  injector->failOperation("QREP.DBF", c.op, STATUS_IO_ERROR);
+
+  outboundPass();
+
+  EXPECT_EQ(xlatePositions(module.log()).size(), c.handedFirst);
+  EXPECT_EQ(statusCodes(),
+            (std::vector<int32_t>{1001, errorCode(kRecordManagerBase, STATUS_IO_ERROR), 4000}));
+  EXPECT_EQ(statuses()[1].text(), "QREP.DBF");
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{c.outcome, SITE_OUTBOUND_PENDING}));
+
+  module.reset();
+  outboundPass();
+
+  EXPECT_EQ(xlatePositions(module.log()).size(), 3 - c.handedFirst);
+  for (uint32_t position : items) EXPECT_EQ(item(position).state, ITEM_READY);
+  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ScanFaultTest,
+    ::testing::Values(ScanFault{"FirstItemUnreadable", OP_GET_EQUAL, 0, SITE_DONE_NO_OUTPUT},
+                      ScanFault{"NextItemUnreadable", OP_GET_NEXT, 1, SITE_OUTPUT_READY}),
+    [](const ::testing::TestParamInfo<ScanFault> &info) { return info.param.name; });
+
+// A head table that cannot be read is not an empty one: the lookup's status is posted.
+TEST_F(OutboundPassTest, FailedHeadLookupIsPosted) {
+  oneSite(testModule("recording"));
+  injector->failOperation("QHEAD.DBF", OP_GET_EQUAL, STATUS_IO_ERROR);
+
+  outboundPass();
+
+  ASSERT_EQ(statusCodes(), std::vector<int32_t>{errorCode(kRecordManagerBase, STATUS_IO_ERROR)});
+  EXPECT_EQ(statuses()[0].text(), "QHEAD.DBF");
+  EXPECT_EQ(siteState(1), SITE_OUTBOUND_PENDING);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #ifndef TESTS_QUEUE_PASS_FIXTURE_H
 #define TESTS_QUEUE_PASS_FIXTURE_H
 
+#include <array>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,11 +16,50 @@
 #include "queue_fixture.h"
 #include "task/handlers.h"
 
+// Every head state that a successful update wrote, with its site, in order: what watchers of the
+// head would have seen, where the final state alone hides an outcome written before it.
+class HeadStateLog : public recman::RecordManager {
+ public:
+  explicit HeadStateLog(recman::RecordManager &inner) : inner_(inner) {}
+  int32_t openTable(KeyHandle *keyHandles, const char *path, int32_t mode,
+                    void *positionBlock) override {
+    return inner_.openTable(keyHandles, path, mode, positionBlock);
+  }
+  int32_t recordOp(int32_t op, void *positionBlock, void *data, uint16_t *dataLength, void *key,
+                   int32_t keyNumber, KeyHandle keyHandle) override {
+    int32_t status = inner_.recordOp(op, positionBlock, data, dataLength, key, keyNumber, keyHandle);
+    // Only head records are 112 bytes long among the task's tables.
+    if (op == OP_UPDATE && status == 0 && dataLength && *dataLength == sizeof(QueueHeadRecord)) {
+      QueueHeadRecord head;
+      std::memcpy(&head, data, sizeof head);
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (count_ < written_.size()) written_[count_++] = {head.siteNumber, head.state};
+    }
+    return status;
+  }
+  std::vector<int16_t> statesOf(int32_t site) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<int16_t> states;
+    for (size_t i = 0; i < count_; ++i)
+      if (written_[i].first == site) states.push_back(written_[i].second);
+    return states;
+  }
+
+ private:
+  recman::RecordManager &inner_;
+  mutable std::mutex mutex_;
+  // Fixed, so that recording allocates nothing inside the passes.
+  std::array<std::pair<int32_t, int16_t>, 4096> written_{};
+  size_t count_ = 0;
+};
+
 class PassFixture : public QueueFixture {
  protected:
   void SetUp() override {
     QueueFixture::SetUp();
     if (HasFatalFailure()) return;
+    headLog = std::make_unique<HeadStateLog>(*injector);
+    recman::installRecordManager(headLog.get());
     ASSERT_EQ(hostRegisterHandlers(kTaskHandlers), 0);
     outDir = dataDir + "out";
     std::filesystem::create_directories(outDir);
@@ -87,7 +130,11 @@ class PassFixture : public QueueFixture {
     return sites;
   }
 
+  // The head states the passes wrote for a site, in order.
+  std::vector<int16_t> statesWritten(int32_t site) const { return headLog->statesOf(site); }
+
   std::string outDir;
+  std::unique_ptr<HeadStateLog> headLog;
 };
 
 #endif

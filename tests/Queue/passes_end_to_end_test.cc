@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -214,6 +215,43 @@ TEST_F(PassesEndToEndTest, RequestedScanWorksAnOutboundAndAnInboundSite) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1].second.type, ITEM_SAMPLE_REPORT);
   EXPECT_EQ(items[1].second.state, ITEM_QUEUED);
+}
+
+// The task killed while a translator adds the items of a received file: none of them stays, the
+// file and its item wait as they were, and the restarted task adds the file's items once.
+TEST_F(PassesEndToEndTest, AKillInsideUnxlateFileLeavesTheFileToBeWorkedOnce) {
+  std::ofstream(dataDir + "SITES.toml") << "[[site]]\nreference = 1\nname = \"North\"\nfirst_module = \""
+                                        << testModule("dies_in_unxlate") << "\"\n";
+  insertHead(makeHead(1, SITE_INBOUND_PENDING));
+  const std::string received = makeFile("received.dat", "results\n");
+  makeFile("received.dat.die");
+  uint32_t fileItem = insertItem(makeItem(1, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, received));
+
+  startHost();
+  EXPECT_EQ(waitForExit(), 137) << "the translator did not end the task\n" << output();
+  ASSERT_FALSE(fileExists(received + ".die"));
+  QueueItemRecord item;
+  ASSERT_TRUE(readItem(fileItem, &item));
+  EXPECT_EQ(item.state, ITEM_INBOUND_FILE);
+  EXPECT_EQ(std::string(item.filePath), received);
+  EXPECT_TRUE(fileExists(received));
+  EXPECT_EQ(itemsOf(1).size(), 1u) << "the two items added before the kill are gone";
+
+  startHost();
+  ASSERT_TRUE(siteReaches(1, SITE_INBOUND_DONE)) << output();
+  ASSERT_EQ(request("stop"), "ok");
+  EXPECT_EQ(waitForExit(), 0) << output();
+
+  ASSERT_TRUE(readItem(fileItem, &item));
+  EXPECT_EQ(item.state, 22);
+  EXPECT_FALSE(fileExists(received));
+  auto items = itemsOf(1);
+  ASSERT_EQ(items.size(), 5u) << "the file item and its four items, each once";
+  for (int32_t i = 1; i <= 4; ++i) {
+    int32_t key = 0;
+    std::memcpy(&key, items[i].second.payload, sizeof key);
+    EXPECT_EQ(key, i);
+  }
 }
 
 }  // namespace

@@ -402,4 +402,83 @@ TEST_F(PurgePassTest, EmptyState18SiteThatGetsAnItemBeforeTheLockIsKept) {
   EXPECT_TRUE(headFreeForOthers(2));
 }
 
+// ---- Failed reads and deletes -------------------------------------------------------------------
+
+// A read or a delete that fails while a site is being decided on or removed says nothing about
+// the items still there: the site keeps its head, let go at once, and the next pass removes the
+// rest. Only "not found", the end of the table or an item of another site mean the site is empty.
+struct PurgeFault {
+  const char *name;
+  bool expiredByAge;   // else a recent site in state 18 with one item of type 4
+  int32_t op;          // the first such operation on QREP.DBF fails
+  int32_t status;
+  size_t itemsLeft;    // items still there after the pass
+};
+void PrintTo(const PurgeFault &c, std::ostream *out) { *out << c.name; }
+
+class PurgeFaultTest : public PurgePassTest, public ::testing::WithParamInterface<PurgeFault> {};
+
+TEST_P(PurgeFaultTest, KeepsTheHeadAndTheItemsLeft) {
+  const PurgeFault &c = GetParam();
+  if (c.expiredByAge) {
+    addHead(1, SITE_DONE_NO_OUTPUT, hostNow() - 5 * kDay);
+    for (const char *name : {"a", "b", "c"}) addItemWithFile(1, ITEM_SAMPLE_REPORT, name);
+  } else {
+    addHead(1, SITE_PURGE_REQUESTED, hostNow() - 60);
+    addTokenItem(1, "", makeFile("token.tok"));
+  }
+  addHead(2, SITE_DONE_NO_OUTPUT, hostNow() - 5 * kDay);
+  addItemWithFile(2, ITEM_SAMPLE_REPORT, "other");
+  injector->failOperation("QREP.DBF", c.op, c.status);
+
+  purgePass();
+
+  EXPECT_TRUE(headExists(1));
+  EXPECT_TRUE(headFreeForOthers(1));
+  auto items = itemsOf(1);
+  EXPECT_EQ(items.size(), c.itemsLeft);
+  for (const auto &[position, record] : items) {
+    EXPECT_TRUE(fileExists(record.filePath[0] ? record.filePath : dataDir + "token.tok"))
+        << "item " << position << " keeps its file";
+  }
+  EXPECT_FALSE(headExists(2)) << "the walk goes on with the next head";
+
+  purgePass();
+
+  EXPECT_FALSE(headExists(1));
+  EXPECT_TRUE(itemsOf(1).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PurgeFaultTest,
+    ::testing::Values(
+        PurgeFault{"FirstItemLookupBusy", true, OP_GET_EQUAL, STATUS_FILE_IN_USE, 3},
+        PurgeFault{"FirstItemLookupIoError", true, OP_GET_EQUAL, STATUS_IO_ERROR, 3},
+        PurgeFault{"NextItemIoError", true, OP_GET_NEXT, STATUS_IO_ERROR, 2},
+        PurgeFault{"ItemDeleteBusy", true, OP_DELETE, STATUS_FILE_IN_USE, 3},
+        PurgeFault{"State18LookupBusy", false, OP_GET_EQUAL, STATUS_FILE_IN_USE, 1},
+        PurgeFault{"State18NextIoError", false, OP_GET_NEXT, STATUS_IO_ERROR, 1}),
+    [](const ::testing::TestParamInfo<PurgeFault> &info) { return info.param.name; });
+
+// The token path is the payload's first 80 bytes. One that fills them without a terminator names
+// no file: read on, it would run into the description text after it and name some other file.
+TEST_F(PurgePassTest, UnterminatedTokenPathDeletesNothing) {
+  addHead(1, SITE_DONE_NO_OUTPUT, hostNow() - 5 * kDay);
+  const std::string path80 = dataDir + std::string(80 - dataDir.size(), 'p');
+  ASSERT_EQ(path80.size(), 80u);
+  const std::string runOn = makeFile(path80.substr(dataDir.size()) + "token");
+  const std::string cut = makeFile(path80.substr(dataDir.size()));
+  QueueItemRecord item = makeItem(1, ITEM_TOKEN_FILE, ITEM_QUEUED);
+  std::memcpy(item.payload, path80.data(), 80);
+  std::memcpy(item.payload + 80, "token", 6);
+  insertItem(item);
+
+  purgePass();
+
+  EXPECT_FALSE(headExists(1));
+  EXPECT_TRUE(itemsOf(1).empty());
+  EXPECT_TRUE(fileExists(runOn));
+  EXPECT_TRUE(fileExists(cut));
+}
+
 }  // namespace

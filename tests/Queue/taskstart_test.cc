@@ -202,6 +202,54 @@ INSTANTIATE_TEST_SUITE_P(
                     {"QREP.DBF", "QHEAD.DBF"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A table whose records are not as long as the task's record: reading it into the task's buffer
+// would give nothing (a shorter buffer) or a record cut short, and the task would run and do
+// nothing. The start-up refuses it and says which table and which lengths. An empty table shows
+// no mismatch and is taken.
+struct LengthCase {
+  const char *table;
+  uint16_t length;
+  const char *message;
+  std::vector<std::string> closed;
+};
+void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.table << " " << c.length; }
+
+class RecordLengthMismatch : public Taskstart, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(RecordLengthMismatch, RefusesTheStartWithAMessage) {
+  const LengthCase &c = GetParam();
+  recman::TableDefinition definition = *recman::standardTable(c.table);
+  definition.recordLength = c.length;
+  fs::remove(dataDir + c.table);
+  ASSERT_EQ(recman::createTable(dataDir + c.table, definition), 0);
+  {
+    OtherTaskTable table(dataDir + c.table);
+    std::vector<uint8_t> record(c.length, 0);
+    int32_t key = 0;
+    ASSERT_EQ(table.op(OP_INSERT, record.data(), c.length, &key, 0), 0);
+  }
+
+  runTask([](host::TaskHarness &) {});
+
+  EXPECT_EQ(result, TASK_STATE_STARTUP_FAILED);
+  ASSERT_NE(block.message, nullptr);
+  EXPECT_STREQ(block.message, c.message);
+  EXPECT_EQ(recorder->tablesOf(OP_CLOSE), c.closed);
+  EXPECT_TRUE(endTaskCalled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, RecordLengthMismatch,
+    ::testing::Values(
+        LengthCase{"QHEAD.DBF", 100, "Can't open QHEAD: records of 100 bytes, not 112",
+                   {"QHEAD.DBF"}},
+        LengthCase{"QREP.DBF", 500, "Can't open QREP: records of 500 bytes, not 498",
+                   {"QREP.DBF", "QHEAD.DBF"}},
+        LengthCase{"DEFAULTS.DBF", 2000,
+                   "Can't open DEFAULTS.DBF: records longer than 1024 bytes, not 120",
+                   {"DEFAULTS.DBF", "QREP.DBF", "QHEAD.DBF"}}),
+    [](const auto &info) { return std::string(info.param.table).substr(0, std::string(info.param.table).find('.')); });
+
 // A prefix that with a table name does not fit the 260-byte path buffer is not opened cut short:
 // that table counts as not opened. Here "QHEAD.DBF" fills the buffer to its last byte and
 // "DEFAULTS.DBF" does not fit.
@@ -397,7 +445,10 @@ TEST_F(Taskstart, ScansEveryThreeHundredSecondsAndPurgesThreeHundredSecondsAfter
   EXPECT_GE(scanned[2] - scanned[1], 300u);
   EXPECT_LE(scanned[2] - scanned[1], 302u);
 
-  std::vector<uint32_t> purged = recorder->secondsOf("QHEAD.DBF", OP_GET_FIRST, 0);
+  // The start-up reads the first head too, to check the table's record length.
+  std::vector<uint32_t> purged;
+  for (uint32_t at : recorder->secondsOf("QHEAD.DBF", OP_GET_FIRST, 0))
+    if (at >= second(1)) purged.push_back(at);
   ASSERT_EQ(purged.size(), 3u);
   EXPECT_EQ(purged[0], second(61)) << "the first purge comes 60 s after the run began";
   // Each purge spent ten seconds on the held head before the timer was set again.

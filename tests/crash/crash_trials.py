@@ -30,15 +30,16 @@ from queue_world import SITES, World, choose  # noqa: E402
 HOST_POINTS = [
     ("text-written", 3),       # text_translator: the outbox file complete, not yet reported
     ("unxlate-added", 3),      # text_translator: inside unxlate_file after an add
-    ("delivery-moved", 3),     # file_delivery: moved into the transfer folder, not yet reported
-    ("report-updated", 4),     # item status callback: the item updated, the old file not deleted
-    ("outbound-item", 6),      # outbound pass: between two items
-    ("inbound-unxlated", 2),   # inbound pass: unxlate_file returned, the file item untouched
-    ("purge-item", 3),         # purge pass: between two items of an expired site
+    ("delivery-copied", 3),    # file_delivery: placed in the transfer folder, not yet reported
+    ("report-updated", 4),     # item status callback: the item updated, its old file not deleted
+    ("pass-item", 8),          # a pass between two items of a site
+    ("inbound-unxlated", 2),   # inbound pass: unxlate_file returned, nothing committed
+    ("inbound-committed", 2),  # inbound pass: the file's items committed, the file not deleted
+    ("purge-deleted", 3),      # purge pass: an item deleted, its file not yet
     ("site-finished", 3),      # a pass ended a site's work, its state not yet written
 ]
 # Named points in queuectl.
-QUEUECTL_POINTS = ["item-inserted", "receive-copied"]
+QUEUECTL_POINTS = ["head-marked", "item-inserted", "receive-copied"]
 
 KINDS = ["taskhost killed at random moments", "taskhost crash points",
          "queuectl killed at random moments", "crash points in queuectl and taskhost"]

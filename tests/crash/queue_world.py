@@ -23,11 +23,11 @@ TABLES = ("QHEAD.DBF", "QREP.DBF", "SAMPLES.DBF", "PATIENT.DBF", "DEFAULTS.DBF")
 
 # Site states and item states the checks name.
 SITE_OUTBOUND_PENDING, SITE_INBOUND_PENDING = 2, 20
-ITEM_QUEUED, ITEM_READY, ITEM_INBOUND_FILE, ITEM_READ = 1, 6, 11, 22
+ITEM_QUEUED, ITEM_READY, ITEM_DELIVERED, ITEM_INBOUND_FILE, ITEM_READ = 1, 6, 7, 11, 22
 TYPE_SAMPLE_DOWNLOAD, TYPE_TRANSLATED_FILE, TYPE_FILE_REQUEST = 3, 8, 10
-# Items read from received files carry this state, which no pass takes up, so that they stay
-# where the inbound pass put them and can be counted.
-RECEIVED_ITEM_STATE = 40
+# Items read from received files get this state, which no pass takes up, so that they stay where
+# the inbound pass put them and can be counted.
+RECEIVED_ITEM_STATE = 12
 
 CLOCK_FACTOR = 20  # host seconds per real second: the first purge comes 3 s after a start
 
@@ -166,6 +166,21 @@ class World:
     def folder(self, site, kind):
         return os.path.join(self.root, "s%d" % site.number, kind)
 
+    @staticmethod
+    def file_name(site, position):
+        return "site%d-item%d.txt" % (site.number, position)
+
+    def files_for(self, site, position):
+        """The files of the site's outbox and transfer folders written for an item."""
+        found = []
+        for kind in ("outbox", "transfer"):
+            folder = self.folder(site, kind)
+            if os.path.isdir(folder):
+                found += [os.path.join(folder, name) for name in sorted(os.listdir(folder))
+                          if name.split(".")[0] == "site%d-item%d" % (site.number, position)
+                          or name.startswith("site%d-item%d-" % (site.number, position))]
+        return found
+
     def set_up(self, rng):
         os.makedirs(self.received, exist_ok=True)
         self.must("init", self.data)
@@ -202,8 +217,7 @@ class World:
     def received_text(self, keys):
         lines = ["# received by a crash trial", "format queue-item 1"]
         for key in keys:
-            lines += ["item", "type %d" % TYPE_SAMPLE_DOWNLOAD, "state %d" % RECEIVED_ITEM_STATE,
-                      "key %d" % key, "end"]
+            lines += ["item", "type %d" % TYPE_SAMPLE_DOWNLOAD, "key %d" % key, "end"]
         return "\n".join(lines) + "\n"
 
     # ---- writers ---------------------------------------------------------------------------------
@@ -360,6 +374,13 @@ class World:
         sites = {s.number: s for s in SITES}
         by_position = {item.position: item for item in items}
         named = {os.path.normpath(item.path) for item in items if item.path}
+        # A delivered file is named by its item's name in the transfer folder; once the purge
+        # took the item, the file waits for its pick-up and is named by nothing.
+        for item in items:
+            site = sites.get(item.site)
+            if site and site.stages == 2 and item.state == ITEM_DELIVERED:
+                named.add(os.path.join(self.folder(site, "transfer"),
+                                       self.file_name(site, item.position)))
         checks = []
 
         # Every item queued is delivered exactly once, or waits in a site that a pass will take.
@@ -381,29 +402,38 @@ class World:
                 if head["state"] != SITE_OUTBOUND_PENDING:
                     faults.append(where + ": queued, but the site is in state %d" % head["state"])
                 continue
-            if item.state != ITEM_READY:
-                faults.append(where + ": neither queued nor ready")
+            if item.state == ITEM_READY and site.stages == 2 and item.type != TYPE_FILE_REQUEST:
+                if head["state"] != SITE_OUTBOUND_PENDING:
+                    faults.append(where + ": ready for the second stage, but the site is in "
+                                          "state %d" % head["state"])
                 continue
             if item.type == TYPE_FILE_REQUEST:
-                if item.path:
-                    faults.append(where + ": a file request names a file")
+                # Marked ready by the pass itself, with no file, at either kind of site.
+                if item.state != ITEM_READY or item.path:
+                    faults.append(where + ": a file request not ready, or naming a file")
                 continue
+            # One stage: ready, naming its outbox file. Two stages: delivered, its path cleared,
+            # the file in the transfer folder under the item's name.
+            expected = ITEM_DELIVERED if site.stages == 2 else ITEM_READY
             final = self.folder(site, "transfer" if site.stages == 2 else "outbox")
-            if os.path.dirname(item.path) != final:
-                faults.append(where + ": ready, but its file is not in %s" % final)
-            elif not os.path.isfile(item.path):
-                faults.append(where + ": its file is not there")
-            else:
-                with open(item.path, errors="replace") as delivered:
-                    if ("key %d\n" % item.key) not in delivered.read():
-                        faults.append(where + ": its file does not hold the item's key")
-            prefix = "site%d-item%d-" % (site.number, item.position)
-            copies = [os.path.join(self.folder(site, kind), name)
-                      for kind in ("outbox", "transfer")
-                      if os.path.isdir(self.folder(site, kind))
-                      for name in os.listdir(self.folder(site, kind)) if name.startswith(prefix)]
-            if len(copies) != 1:
-                faults.append(where + ": %d files written for it: %s" % (len(copies), copies))
+            file = os.path.join(final, self.file_name(site, item.position))
+            if item.state != expected:
+                faults.append(where + ": neither queued nor %s" % (
+                    "delivered" if expected == ITEM_DELIVERED else "ready"))
+            elif expected == ITEM_READY and item.path != file:
+                faults.append(where + ": ready, but it does not name %s" % file)
+            elif expected == ITEM_DELIVERED and item.path:
+                faults.append(where + ": delivered, but it still names a file")
+            if item.state == expected:
+                if not os.path.isfile(file):
+                    faults.append(where + ": %s is not there" % file)
+                else:
+                    with open(file, errors="replace") as delivered:
+                        if ("key %d\n" % item.key) not in delivered.read():
+                            faults.append(where + ": %s does not hold the item's key" % file)
+            copies = self.files_for(site, item.position)
+            if len(copies) > 1 or (item.state == expected and copies != [file]):
+                faults.append(where + ": files written for it: %s" % copies)
         for key, positions in keys_seen.items():
             if len(positions) > 1:
                 faults.append("key %d queued once is in items %s" % (key, positions))
@@ -475,6 +505,11 @@ class World:
                 continue
             for name in sorted(os.listdir(folder)):
                 path = os.path.join(folder, name)
+                purged = [s for s in SITES if s.expired and folder == self.folder(s, "transfer")
+                          and s.number not in heads]
+                if purged and name.startswith("site%d-item" % purged[0].number) and \
+                        not name.startswith("."):
+                    continue
                 if path not in named:
                     faults.append("%s is named by no item" % path)
         checks.append(("no file in an outbox, transfer or inbound folder that no item names",

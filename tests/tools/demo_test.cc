@@ -85,9 +85,9 @@ TEST(Demo, RunsTheWholeFlowAndReportsWhatItLeavesBehind) {
   }
   EXPECT_TRUE(queue_run::filesIn(demoDir + "/south/outbox").empty());
   // The items read back from the received file, and the file itself gone after the inbound pass.
-  EXPECT_NE(demo.output.find("type 1 sample-report, state 1 queued"), std::string::npos);
+  EXPECT_NE(demo.output.find("type 1 sample-report, state 12 received"), std::string::npos);
   EXPECT_NE(demo.output.find("payload  key 1002, report kind 2 (inquiry)"), std::string::npos);
-  EXPECT_NE(demo.output.find("type 5 patient-download, state 1 queued"), std::string::npos);
+  EXPECT_NE(demo.output.find("type 5 patient-download, state 12 received"), std::string::npos);
   EXPECT_TRUE(queue_run::filesIn(demoDir + "/data/inbound/1").empty());
   // The status records of the run: each outbound first stage posts 1001 and 4000.
   EXPECT_NE(demo.output.find("QUEUE_S  1001"), std::string::npos) << demo.output;

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "queuectl_run.h"
@@ -145,13 +148,29 @@ TEST_F(QueuectlEnqueue, RefusesBadInputWithOneLineAndChangesNothing) {
   EXPECT_EQ(std::memcmp(&head, &head_, sizeof head), 0);
 }
 
-TEST_F(QueuectlEnqueue, RefusesASiteWaitingForItsInboundPass) {
+// A site waiting for its inbound pass is not refused: the item is queued and the site goes to
+// state 2, whose pass hands the site on to the inbound pass for the files that wait.
+TEST_F(QueuectlEnqueue, QueuesForASiteWaitingForItsInboundPass) {
   data_.setHeadState(4, SITE_INBOUND_PENDING);
-  expectRefused(enqueue({"--type", "10"}),
-                "site 4 is in state 20 inbound-pending; let the task work it first (queuectl "
-                "scan), then try again");
-  EXPECT_TRUE(data_.items().empty());
-  EXPECT_EQ(data_.head(4).state, SITE_INBOUND_PENDING);
+  Outcome run = enqueue({"--type", "10"});
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_NE(run.out.find("site 4: state 20 inbound-pending -> 2 outbound-pending"),
+            std::string::npos)
+      << run;
+  EXPECT_EQ(data_.items(4).size(), 1u);
+  EXPECT_EQ(data_.head(4).state, SITE_OUTBOUND_PENDING);
+}
+
+// Every enqueue makes the head's lastActivity later than it was, also within one second, so that
+// a pass working the site sees that another task touched it.
+TEST_F(QueuectlEnqueue, EachEnqueueMovesLastActivityOn) {
+  uint32_t last = data_.head(4).lastActivity;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(enqueue({"--type", "10"}).status, 0);
+    const uint32_t now = data_.head(4).lastActivity;
+    EXPECT_GT(now, last);
+    last = now;
+  }
 }
 
 TEST_F(QueuectlEnqueue, WaitsForAHeadThatAnotherTaskHolds) {
@@ -183,6 +202,29 @@ TEST_F(QueuectlEnqueue, GivesUpOnAHeadHeldThroughTheWholeWait) {
   held.release();
   EXPECT_TRUE(data_.items().empty());
   EXPECT_EQ(data_.head(4).state, SITE_OUTPUT_READY);
+}
+
+// Killed at any moment, enqueue leaves nothing, or a pending head without a new item, or the item
+// under a pending head: never an item in state 1 that no scan would take up.
+TEST_F(QueuectlEnqueue, AKillAtAnyPointLeavesNoItemStranded) {
+  std::mt19937 random(4);
+  std::set<uint32_t> taken;
+  int killed = 0, committed = 0;
+  for (int run = 0; run < 80; ++run) {
+    killed += queuectlKilledAfter({"--data", data_.path(), "enqueue", "--site", "4", "--type", "10"},
+                                  static_cast<long>(random() % 25000));
+    const QueueHeadRecord head = data_.head(4);
+    for (const StoredItem& item : data_.items(4)) {
+      if (taken.count(item.position)) continue;
+      ++committed;
+      EXPECT_EQ(head.state, SITE_OUTBOUND_PENDING) << "item " << item.position << " stranded";
+      taken.insert(item.position);
+    }
+    // As a pass would: the site worked, its items taken.
+    data_.setHeadState(4, SITE_OUTPUT_READY);
+  }
+  std::cout << "80 enqueue runs, " << killed << " killed, " << committed << " items committed\n";
+  EXPECT_GT(killed, 0);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // `queuectl receive FILE --site N`: the copy in the inbound folder, the file item, the head, and
 // the refusals that leave nothing behind.
 #include <filesystem>
+#include <iostream>
+#include <random>
+#include <set>
 
 #include "queuectl_run.h"
 
@@ -73,12 +76,62 @@ TEST_F(QueuectlReceive, RefusesWithOneLineAndLeavesNoCopyOrItem) {
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     expectRefused(q(arguments), c.message);
   }
-  data_.setHeadState(6, SITE_OUTBOUND_PENDING);
-  expectRefused(q({"receive", received_, "--site", "6"}),
-                "site 6 is in state 2 outbound-pending; let the task work it first");
   EXPECT_TRUE(data_.items().empty());
   EXPECT_TRUE(filesIn(inbound()).empty());
+}
+
+// A site waiting for its outbound pass is not refused, and keeps state 2: that pass hands the
+// site on to the inbound pass when received files wait.
+TEST_F(QueuectlReceive, QueuesForASiteWaitingForItsOutboundPass) {
+  data_.setHeadState(6, SITE_OUTBOUND_PENDING);
+  Outcome run = q({"receive", received_, "--site", "6"});
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_NE(run.out.find("site 6: state 2 outbound-pending -> 2 outbound-pending"),
+            std::string::npos)
+      << run;
+  ASSERT_EQ(data_.items(6).size(), 1u);
+  EXPECT_EQ(data_.items(6)[0].record.state, ITEM_INBOUND_FILE);
   EXPECT_EQ(data_.head(6).state, SITE_OUTBOUND_PENDING);
+}
+
+// A copy in the inbound folder that no item names (a receive stopped between its copy and its
+// item) is removed by the next receive for the site; copies that items name stay.
+TEST_F(QueuectlReceive, RemovesCopiesThatNoItemNames) {
+  ASSERT_EQ(q({"receive", received_, "--site", "6"}).status, 0);
+  queue_run::writeFile(inbound() + "/left-behind.txt", "half a cop");
+  Outcome run = q({"receive", received_, "--site", "6"});
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_NE(run.out.find("removed " + inbound() + "/left-behind.txt"), std::string::npos) << run;
+  EXPECT_EQ(filesIn(inbound()), (std::vector<std::string>{"results-1.txt", "results.txt"}));
+  EXPECT_EQ(data_.items(6).size(), 2u);
+}
+
+// Killed at any moment, receive leaves nothing, or a pending head, or the file item naming its
+// whole copy under a pending head; a copy it made without an item is removed by the next receive.
+TEST_F(QueuectlReceive, AKillAtAnyPointLeavesNoItemStrandedAndNoCopyBehind) {
+  std::mt19937 random(6);
+  std::set<uint32_t> taken;
+  int killed = 0, committed = 0;
+  for (int run = 0; run < 80; ++run) {
+    killed += queuectlKilledAfter({"--data", data_.path(), "receive", received_, "--site", "6"},
+                                  static_cast<long>(random() % 25000));
+    const QueueHeadRecord head = data_.head(6);
+    for (const StoredItem& item : data_.items(6)) {
+      EXPECT_EQ(readFile(item.record.filePath), "format queue-item 1\n") << "a whole copy";
+      if (taken.count(item.position)) continue;
+      ++committed;
+      EXPECT_EQ(head.state, SITE_INBOUND_PENDING) << "item " << item.position << " stranded";
+      taken.insert(item.position);
+    }
+    data_.setHeadState(6, SITE_INBOUND_DONE);
+  }
+  ASSERT_EQ(q({"receive", received_, "--site", "6"}).status, 0);
+  std::set<std::string> named;
+  for (const StoredItem& item : data_.items(6)) named.insert(item.record.filePath);
+  for (const std::string& name : filesIn(inbound()))
+    EXPECT_TRUE(named.count(inbound() + "/" + name)) << name << " is named by no item";
+  std::cout << "80 receive runs, " << killed << " killed, " << committed << " items committed\n";
+  EXPECT_GT(killed, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "queuectl_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -60,6 +61,30 @@ Outcome queuectl(const std::vector<std::string>& arguments, const std::string& q
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+bool queuectlKilledAfter(const std::vector<std::string>& arguments, long delayMicroseconds) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int none = open("/dev/null", O_RDWR);
+    dup2(none, 0);
+    dup2(none, 1);
+    dup2(none, 2);
+    std::vector<char*> argv;
+    std::string program = QUEUECTL_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  usleep(static_cast<useconds_t>(delayMicroseconds));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status);
 }
 
 std::ostream& operator<<(std::ostream& out, const Outcome& run) {

@@ -22,6 +22,10 @@ Outcome queuectl(const std::vector<std::string>& arguments, const std::string& q
 
 std::ostream& operator<<(std::ostream& out, const Outcome& run);
 
+// queuectl with `arguments`, its output discarded, killed (SIGKILL) `delayMicroseconds` after it
+// started unless it ended before. True when the kill cut it short.
+bool queuectlKilledAfter(const std::vector<std::string>& arguments, long delayMicroseconds);
+
 // A data directory with tables, and queuectl run on it with --data.
 class QueuectlTest : public ::testing::Test {
  protected:

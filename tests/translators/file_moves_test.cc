@@ -29,27 +29,56 @@ class FileMoves : public ::testing::Test {
   char out_[256] = "";
 };
 
-TEST_F(FileMoves, NewFilesTakeTheNextFreeNameAndLeaveNoPartFile) {
+TEST_F(FileMoves, AWriteReplacesItsOwnNameAndLeavesNoPartFile) {
   std::string outbox = folder("outbox");
-  ASSERT_EQ(writeNewFile(outbox.c_str(), "a.txt", "one", 3, out_, 255), 0);
+  ASSERT_EQ(writeFileReplacing(outbox.c_str(), "a.txt", "one", 3, out_, 255), 0);
   EXPECT_EQ(std::string(out_), outbox + "/a.txt");
-  ASSERT_EQ(writeNewFile(outbox.c_str(), "a.txt", "two", 3, out_, 255), 0);
-  EXPECT_EQ(std::string(out_), outbox + "/a-1.txt");
-  ASSERT_EQ(writeNewFile(outbox.c_str(), "noext", "three", 5, out_, 255), 0);
-  EXPECT_EQ(filesIn(outbox), (std::vector<std::string>{"a-1.txt", "a.txt", "noext"}));
-  EXPECT_EQ(readFile(outbox + "/a.txt"), "one");
-  EXPECT_EQ(readFile(outbox + "/a-1.txt"), "two");
+  ASSERT_EQ(writeFileReplacing(outbox.c_str(), "a.txt", "two", 3, out_, 255), 0);
+  EXPECT_EQ(std::string(out_), outbox + "/a.txt");
+  ASSERT_EQ(writeFileReplacing(outbox.c_str(), "noext", "three", 5, out_, 255), 0);
+  EXPECT_EQ(filesIn(outbox), (std::vector<std::string>{"a.txt", "noext"}));
+  EXPECT_EQ(readFile(outbox + "/a.txt"), "two");
 }
 
 TEST_F(FileMoves, APathThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
   std::string outbox = folder("outbox");
   const size_t limit = outbox.size() + 1 + 5;  // room for "a.txt" exactly
-  EXPECT_EQ(writeNewFile(outbox.c_str(), "ab.txt", "x", 1, out_, limit), FILE_PATH_TOO_LONG);
+  EXPECT_EQ(writeFileReplacing(outbox.c_str(), "ab.txt", "x", 1, out_, limit), FILE_PATH_TOO_LONG);
   EXPECT_TRUE(filesIn(outbox).empty());
-  // Taken names get longer: the first free one no longer fits.
-  ASSERT_EQ(writeNewFile(outbox.c_str(), "a.txt", "x", 1, out_, limit), 0);
-  EXPECT_EQ(writeNewFile(outbox.c_str(), "a.txt", "y", 1, out_, limit), FILE_PATH_TOO_LONG);
+  ASSERT_EQ(writeFileReplacing(outbox.c_str(), "a.txt", "x", 1, out_, limit), 0);
   EXPECT_EQ(filesIn(outbox), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(FileMoves, APlacedCopyNeverReplacesAFileAndKeepsTheOriginal) {
+  std::string from = folder("outbox"), to = folder("transfer");
+  writeFile(from + "/r.txt", "ready");
+  ASSERT_EQ(placeCopy((from + "/r.txt").c_str(), to.c_str(), "r.txt", out_, 255), 0);
+  EXPECT_EQ(std::string(out_), to + "/r.txt");
+  EXPECT_EQ(readFile(to + "/r.txt"), "ready");
+  EXPECT_EQ(readFile(from + "/r.txt"), "ready");
+  EXPECT_EQ(sameContent((from + "/r.txt").c_str(), (to + "/r.txt").c_str()), 1);
+
+  writeFile(from + "/s.txt", "second");
+  writeFile(to + "/s.txt", "other");
+  EXPECT_EQ(placeCopy((from + "/s.txt").c_str(), to.c_str(), "s.txt", out_, 255), EEXIST);
+  EXPECT_EQ(readFile(to + "/s.txt"), "other");
+  EXPECT_EQ(sameContent((from + "/s.txt").c_str(), (to + "/s.txt").c_str()), 0);
+  writeFile(to + "/t.txt", "second");
+  EXPECT_EQ(sameContent((from + "/s.txt").c_str(), (to + "/t.txt").c_str()), 1);
+  EXPECT_EQ(sameContent((from + "/missing").c_str(), (to + "/t.txt").c_str()), -ENOENT);
+}
+
+TEST_F(FileMoves, StalePartFilesOfTheSiteAloneAreRemoved) {
+  std::string outbox = folder("outbox");
+  for (const char* name : {".site1-item4.txt.77.part", ".site1-item5.txt.78.part",
+                           ".site12-item4.txt.77.part", "site1-item6.txt", ".site1-item7.txt"}) {
+    writeFile(outbox + "/" + name, "x");
+  }
+  EXPECT_EQ(removeStaleParts(outbox.c_str(), "site1-item"), 2);
+  EXPECT_EQ(filesIn(outbox), (std::vector<std::string>{".site1-item7.txt",
+                                                       ".site12-item4.txt.77.part",
+                                                       "site1-item6.txt"}));
+  EXPECT_EQ(removeStaleParts((outbox + "/missing").c_str(), "site1-item"), 0);
 }
 
 TEST_F(FileMoves, MovesNeverReplaceAnExistingFile) {

@@ -78,7 +78,7 @@ TEST(ItemText, EveryTypeWithATextFormReadsBackToTheSamePayload) {
     ASSERT_EQ(parsed.status, 0) << parsed.error << "\n" << text;
     ASSERT_EQ(parsed.items.size(), 1u);
     EXPECT_EQ(parsed.items[0].type, static_cast<int32_t>(c.type));
-    EXPECT_EQ(parsed.items[0].state, ITEM_QUEUED);
+    EXPECT_EQ(parsed.items[0].state, ITEM_RECEIVED) << "not sent back unless the file says so";
     EXPECT_EQ(parsed.items[0].value, 0);
     EXPECT_EQ(std::memcmp(parsed.items[0].payload, c.payload.bytes, ITEM_PAYLOAD_SIZE), 0);
   }

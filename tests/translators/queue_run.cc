@@ -181,6 +181,18 @@ HeldRecord::HeldRecord(const std::string& dataDir, const char* fileName, int32_t
           STATUS_SUCCESS;
 }
 
+HeldRecord::HeldRecord(const std::string& dataDir, const char* fileName, AtPosition at) {
+  std::string path = dataDir + "/" + fileName;
+  open_ = hostOpenTable(keys_, path.c_str(), 0, block_) == STATUS_SUCCESS;
+  if (!open_) return;
+  uint8_t record[512] = {};
+  std::memcpy(record, &at.position, sizeof at.position);
+  uint8_t key[64] = {};
+  uint16_t length = sizeof record;
+  held_ = hostRecordOp(OP_GET_DIRECT + OP_LOCK, block_, record, &length, key, 0, keys_[0]) ==
+          STATUS_SUCCESS;
+}
+
 HeldRecord::~HeldRecord() {
   if (!open_) return;
   uint16_t length = 0;
@@ -279,7 +291,7 @@ std::string Taskhost::request(const std::string& line) {
   return reply;
 }
 
-bool Taskhost::scanAndWait() {
+bool Taskhost::scanAndWait(std::chrono::milliseconds limit) {
   if (request("scan") != "ok") return false;
   return waitUntil([&] {
     KeyHandle keys[3] = {};
@@ -298,7 +310,7 @@ bool Taskhost::scanAndWait() {
     uint16_t length = 0;
     hostRecordOp(OP_CLOSE, block, nullptr, &length, nullptr, 0, 0);
     return !pending;
-  });
+  }, limit);
 }
 
 int Taskhost::stop() {
@@ -308,11 +320,19 @@ int Taskhost::stop() {
   bool exited = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
                           std::chrono::seconds(10));
   if (!exited) {
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
   pid_ = -1;
   return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Taskhost::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 std::string Taskhost::log() const { return readFile(dataDir_ + "/taskhost.log"); }

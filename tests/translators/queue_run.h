@@ -56,10 +56,15 @@ class DataDir {
 
 // A record held by another task: a record of `fileName` read with the single-record lock through
 // a handle of the test's own, held until release() or the end of the object.
+struct AtPosition {
+  uint32_t position;
+};
 class HeldRecord {
  public:
   // key: the key value on key 0 (a site number, for QHEAD.DBF and QREP.DBF).
   HeldRecord(const std::string& dataDir, const char* fileName, int32_t key);
+  // The record at a position (get direct).
+  HeldRecord(const std::string& dataDir, const char* fileName, AtPosition at);
   ~HeldRecord();
   HeldRecord(const HeldRecord&) = delete;
   HeldRecord& operator=(const HeldRecord&) = delete;
@@ -96,8 +101,9 @@ class Taskhost {
   bool ready() const { return ready_; }  // the control socket answered after the start
   std::string request(const std::string& line);  // one reply line, or "unreachable: ..."
   // Asks for a scan and waits until no head is in a pending state (2 or 20).
-  bool scanAndWait();
+  bool scanAndWait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   int stop();  // `stop`, then the exit status (-1 when it had to be killed)
+  void kill();  // SIGKILL, as a crash or an operator would end it, and waits for it
   std::string log() const;
 
  private:

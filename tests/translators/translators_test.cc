@@ -79,9 +79,7 @@ TEST_F(TranslatorsTest, FirstStageWritesOneTextFilePerItemAndReportsFailuresBySt
       continue;
     }
     std::string path = pathOf(item->record);
-    EXPECT_EQ(path.rfind(siteDir(1) + "/outbox/site1-item" + std::to_string(want.position) + "-", 0),
-              0u)
-        << path;
+    EXPECT_EQ(path, siteDir(1) + "/outbox/site1-item" + std::to_string(want.position) + ".txt");
     std::string text = readFile(path);
     for (const std::string& line : want.lines) {
       EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
@@ -131,9 +129,9 @@ TEST_F(TranslatorsTest, SecondStageDeliversEveryReadyFileIntoTheTransferFolder) 
   for (auto [position, key] : {std::pair{first, "key 4242"}, std::pair{second, "key 31"}}) {
     const StoredItem* item = itemAt(items, position);
     ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->record.state, ITEM_READY);
-    std::string path = pathOf(item->record);
-    EXPECT_EQ(path.rfind(siteDir(2) + "/transfer/", 0), 0u) << path;
+    EXPECT_EQ(item->record.state, ITEM_DELIVERED);
+    EXPECT_EQ(pathOf(item->record), "") << "a delivered file is the pick-up's, not the queue's";
+    std::string path = siteDir(2) + "/transfer/site2-item" + std::to_string(position) + ".txt";
     EXPECT_NE(readFile(path).find(std::string("\n") + key + "\n"), std::string::npos) << path;
   }
   EXPECT_TRUE(filesIn(siteDir(2) + "/outbox").empty());
@@ -194,7 +192,7 @@ TEST_F(TranslatorsTest, ReceivedFileBecomesItemsAndIsDeleted) {
   ReportPayload payload;
   std::memcpy(&payload, report.payload, sizeof payload);
   EXPECT_EQ(report.type, ITEM_SAMPLE_REPORT);
-  EXPECT_EQ(report.state, ITEM_QUEUED);
+  EXPECT_EQ(report.state, ITEM_RECEIVED);
   EXPECT_EQ(payload.key, 5);
   EXPECT_EQ(payload.reportKind, REPORT_INQUIRY);
   const QueueItemRecord& download = items[2].record;

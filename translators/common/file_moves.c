@@ -1,6 +1,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include "file_moves.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -33,6 +34,15 @@ int makeFolders(const char *path) {
   return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 
+int syncFolder(const char *folder) {
+  int fd = open(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errno;
+  int status = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  /* Some file systems take no fsync on a folder; their entries are as safe as they get. */
+  return status == EINVAL || status == ENOTSUP ? 0 : status;
+}
+
 /* Candidate `attempt` for `name` in `folder`: the name itself, then "<stem>-N<ext>". */
 static int candidatePath(const char *folder, const char *name, int attempt, char *out,
                          size_t maxLength) {
@@ -51,11 +61,12 @@ static int candidatePath(const char *folder, const char *name, int attempt, char
   return 0;
 }
 
-/* Gives the complete file `from` the first free candidate name, by a hard link, which fails
- * rather than replace an existing file. `from` stays; the caller removes it. */
-static int linkUnderFreeName(const char *from, const char *folder, const char *name, char *out,
-                             size_t maxLength) {
-  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
+/* Gives the complete file `from` the first free candidate name (only the name itself when
+ * `attempts` is 1), by a hard link, which fails rather than replace an existing file. `from`
+ * stays; the caller removes it. */
+static int linkUnderFreeName(const char *from, const char *folder, const char *name, int attempts,
+                             char *out, size_t maxLength) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     int status = candidatePath(folder, name, attempt, out, maxLength);
     if (status != 0) return status;
     if (link(from, out) == 0) return 0;
@@ -93,8 +104,8 @@ static int finishPartFile(int fd, const char *partPath) {
   return status;
 }
 
-int writeNewFile(const char *folder, const char *name, const char *data, size_t length, char *out,
-                 size_t maxLength) {
+int writeFileReplacing(const char *folder, const char *name, const char *data, size_t length,
+                       char *out, size_t maxLength) {
   /* Refuse a path that cannot fit before anything is written. */
   int status = candidatePath(folder, name, 0, out, maxLength);
   if (status != 0) return status;
@@ -109,8 +120,15 @@ int writeNewFile(const char *folder, const char *name, const char *data, size_t 
   }
   status = finishPartFile(fd, partPath);
   if (status != 0) return status;
-  status = linkUnderFreeName(partPath, folder, name, out, maxLength);
-  unlink(partPath);
+  if (rename(partPath, out) != 0) {
+    status = errno;
+    unlink(partPath);
+    return status;
+  }
+  /* Until the folder is on disk a crash may lose the new name; the caller reports the file only
+   * once it is there for good, so a failure here takes the file away again. */
+  status = syncFolder(folder);
+  if (status != 0) unlink(out);
   return status;
 }
 
@@ -142,33 +160,119 @@ static int copyToPartFile(const char *from, const char *folder, const char *name
   return finishPartFile(out, partPath);
 }
 
-int moveIntoFolder(const char *from, const char *folder, const char *name, char *out,
-                   size_t maxLength) {
+static int linkNotPossible(int status) {
+  return status == EXDEV || status == EPERM || status == ENOTSUP || status == EMLINK;
+}
+
+/* Places the file `from` under the first free candidate name of `name` in `folder` (only `name`
+ * itself when attempts is 1), by a hard link or a flushed copy; `from` stays. */
+static int placeUnderFreeName(const char *from, const char *folder, const char *name, int attempts,
+                              char *out, size_t maxLength) {
   int status = candidatePath(folder, name, 0, out, maxLength);
   if (status != 0) return status;
-  status = linkUnderFreeName(from, folder, name, out, maxLength);
-  if (status == 0) {
-    unlink(from);
-    return 0;
-  }
-  if (status != EXDEV && status != EPERM && status != ENOTSUP && status != EMLINK) return status;
+  status = linkUnderFreeName(from, folder, name, attempts, out, maxLength);
+  if (!linkNotPossible(status)) return status;
 
-  /* The folder is on another file system, or it takes no hard links: copy, then remove. */
+  /* The folder is on another file system, or it takes no hard links: copy first. */
   char partPath[4096];
   status = copyToPartFile(from, folder, name, partPath, sizeof partPath);
   if (status != 0) return status;
-  status = linkUnderFreeName(partPath, folder, name, out, maxLength);
-  if (status != 0 && status != FILE_PATH_TOO_LONG && status != EEXIST) {
+  status = linkUnderFreeName(partPath, folder, name, attempts, out, maxLength);
+  if (linkNotPossible(status)) {
     /* No hard links inside that folder either: the part file itself becomes the final name. */
-    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       status = candidatePath(folder, name, attempt, out, maxLength);
       if (status != 0) break;
-      if (access(out, F_OK) == 0) continue;
+      if (access(out, F_OK) == 0) {
+        status = EEXIST;
+        continue;
+      }
       status = rename(partPath, out) == 0 ? 0 : errno;
       break;
     }
   }
   unlink(partPath);
-  if (status == 0) unlink(from);
   return status;
+}
+
+int placeCopy(const char *from, const char *folder, const char *name, char *out,
+              size_t maxLength) {
+  int status = placeUnderFreeName(from, folder, name, 1, out, maxLength);
+  if (status != 0) return status;
+  status = syncFolder(folder);
+  if (status != 0) unlink(out);
+  return status;
+}
+
+int moveIntoFolder(const char *from, const char *folder, const char *name, char *out,
+                   size_t maxLength) {
+  int status = placeUnderFreeName(from, folder, name, MAX_NAME_ATTEMPTS, out, maxLength);
+  if (status != 0) return status;
+  /* The new name is on disk before the old one goes. */
+  status = syncFolder(folder);
+  if (status != 0) {
+    unlink(out);
+    return status;
+  }
+  unlink(from);
+  return 0;
+}
+
+int sameContent(const char *first, const char *second) {
+  int a = open(first, O_RDONLY);
+  if (a < 0) return -errno;
+  int b = open(second, O_RDONLY);
+  if (b < 0) {
+    int status = -errno;
+    close(a);
+    return status;
+  }
+  struct stat infoA, infoB;
+  int result;
+  if (fstat(a, &infoA) != 0 || fstat(b, &infoB) != 0) {
+    result = -errno;
+  } else if (infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino) {
+    result = 1;
+  } else if (infoA.st_size != infoB.st_size) {
+    result = 0;
+  } else {
+    char blockA[4096], blockB[4096];
+    result = 1;
+    for (;;) {
+      ssize_t gotA = read(a, blockA, sizeof blockA);
+      ssize_t gotB = gotA > 0 ? read(b, blockB, (size_t)gotA) : 0;
+      if (gotA < 0 || gotB < 0) {
+        result = -EIO;
+        break;
+      }
+      if (gotA == 0) break;
+      if (gotB != gotA || memcmp(blockA, blockB, (size_t)gotA) != 0) {
+        result = 0;
+        break;
+      }
+    }
+  }
+  close(a);
+  close(b);
+  return result;
+}
+
+int removeStaleParts(const char *folder, const char *prefix) {
+  DIR *entries = opendir(folder);
+  if (entries == NULL) return 0;
+  size_t prefixLength = strlen(prefix);
+  int removed = 0;
+  for (struct dirent *entry; (entry = readdir(entries)) != NULL;) {
+    const char *name = entry->d_name;
+    size_t length = strlen(name);
+    if (name[0] != '.' || strncmp(name + 1, prefix, prefixLength) != 0 || length < 6 ||
+        strcmp(name + length - 5, ".part") != 0) {
+      continue;
+    }
+    char path[4096];
+    if (snprintf(path, sizeof path, "%s/%s", folder, name) >= (int)sizeof path) continue;
+    if (unlink(path) == 0) ++removed;
+  }
+  closedir(entries);
+  return removed;
 }

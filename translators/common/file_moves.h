@@ -1,9 +1,11 @@
-/* Placing files in a site's folders without ever replacing one that is already there.
+/* Placing files in a site's folders so that a kill at any moment leaves either the whole file or
+ * nothing under its name.
  *
  * Another process (the site's pick-up, an operator) may be reading the folders at the same time,
- * so a file appears under its final name only once it is complete and on disk, and an existing
- * file of the same name is never overwritten: the next free name "<stem>-1<ext>", "<stem>-2<ext>",
- * ... is taken instead.
+ * so a file appears under its final name only once it is complete and on disk: it is written
+ * under a hidden temporary name ".<name>.<pid>.part", flushed, renamed or linked into place, and
+ * the folder flushed after that. Temporary files of a process that was killed stay behind until
+ * removeStaleParts clears them.
  */
 #ifndef TRANSLATORS_COMMON_FILE_MOVES_H
 #define TRANSLATORS_COMMON_FILE_MOVES_H
@@ -17,15 +19,35 @@ enum { FILE_PATH_TOO_LONG = -1 };
 /* Creates `path` and any missing parent folders. 0 or an errno value. */
 int makeFolders(const char *path);
 
-/* Writes `length` bytes as a new file named `name` (or the next free name) in `folder`, flushed to
- * disk before it appears under that name. The final path, at most maxLength characters, goes to
- * `out` (capacity maxLength + 1). 0, FILE_PATH_TOO_LONG (nothing written) or an errno value. */
-int writeNewFile(const char *folder, const char *name, const char *data, size_t length, char *out,
-                 size_t maxLength);
+/* Writes `length` bytes as the file `name` in `folder`, replacing a file of that name: a repeat of
+ * the same work overwrites its own earlier output instead of adding a second copy. The file and
+ * the folder are flushed to disk before it returns. The final path, at most maxLength characters,
+ * goes to `out` (capacity maxLength + 1). 0, FILE_PATH_TOO_LONG (nothing written) or an errno
+ * value (nothing left under either name). */
+int writeFileReplacing(const char *folder, const char *name, const char *data, size_t length,
+                       char *out, size_t maxLength);
 
-/* Moves the file `from` into `folder` under `name` (or the next free name); across file systems it
- * is copied, flushed, and the original removed. The final path, at most maxLength characters,
- * goes to `out` (capacity maxLength + 1). 0, FILE_PATH_TOO_LONG (nothing moved) or an errno value
+/* Gives the file `from` a second name, `name` in `folder`, never replacing a file already there
+ * (EEXIST then): a hard link, or across file systems a flushed copy. `from` stays. The folder is
+ * flushed. The final path, at most maxLength characters, goes to `out`. 0, FILE_PATH_TOO_LONG or
+ * an errno value (nothing made). */
+int placeCopy(const char *from, const char *folder, const char *name, char *out, size_t maxLength);
+
+/* 1 when the two paths name the same file or files of the same bytes, 0 when they differ, or a
+ * negative errno value when one cannot be read. */
+int sameContent(const char *first, const char *second);
+
+/* Flushes a folder's entries (new, renamed and removed names) to disk. 0 or an errno value; a file
+ * system that cannot flush a folder counts as done. */
+int syncFolder(const char *folder);
+
+/* Removes the temporary files ".<prefix>*.part" that killed writers left in `folder`. The number
+ * removed. */
+int removeStaleParts(const char *folder, const char *prefix);
+
+/* Moves the file `from` into `folder` under `name`, or the next free name "<stem>-1<ext>", ...,
+ * never replacing a file; across file systems it is copied, flushed, and the original removed.
+ * The final path, at most maxLength characters, goes to `out` (capacity maxLength + 1). 0, FILE_PATH_TOO_LONG (nothing moved) or an errno value
  * (`from` left where it was). */
 int moveIntoFolder(const char *from, const char *folder, const char *name, char *out,
                    size_t maxLength);

@@ -286,7 +286,8 @@ int parseItemText(const char *text, size_t length, ParsedItem **items, size_t *c
     } else if (strcmp(name, "item") == 0 && value == NULL) {
       if (inItem) failed = fail(&parser, "item inside an item (missing end)");
       memset(&current, 0, sizeof current);
-      current.item.state = ITEM_QUEUED;
+      /* Not queued: an item read from a site goes out again only when its file says so. */
+      current.item.state = ITEM_RECEIVED;
       inItem = 1;
     } else if (strcmp(name, "end") == 0 && value == NULL) {
       if (!inItem) {

@@ -4,7 +4,7 @@
  *   format queue-item 1                             <- first line that is not a comment
  *   item
  *   type 1                                          <- required, first in the item
- *   state 1                                         <- optional (read only; default 1)
+ *   state 1                                         <- optional (read only; default 12, received)
  *   value 0                                         <- optional (read only; default 0)
  *   key 1001                                        <- the type's payload fields, any order
  *   report-kind 3

@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "crash_point.h"
@@ -18,12 +17,13 @@
 #include "queue_translator.h"
 #include "site_info.h"
 
-/* Item states this module reports. DO NOT CHANGE: they are stored in QREP.DBF and read by
- * operators and other tasks. */
+/* Item states this module reports besides the SDK's ITEM_READY and UNXLATE_FILE_READ. DO NOT
+ * CHANGE: they are stored in QREP.DBF and read by operators and other tasks. Each is final: it
+ * is given only for an item that would fail the same way at every attempt. */
 enum {
-  TEXT_ITEM_READ = 22,           /* unxlate_file: every item of the file was added */
   TEXT_UNKNOWN_TYPE = 31,        /* xlate: the item's type has no text form */
-  TEXT_NOT_WRITTEN = 32,         /* xlate: the outbox file could not be written */
+  /* 32, "the outbox file could not be written", is not given any more: a failed write leaves the
+   * item queued. Older items may hold it. */
   TEXT_PATH_TOO_LONG = 33,       /* xlate: outbox path plus file name over 79 characters */
   TEXT_BAD_PAYLOAD = 34,         /* xlate: a payload text is unterminated or not printable */
   TEXT_FILE_REFUSED = 35,        /* unxlate_file: unreadable or not the format; quarantined */
@@ -34,7 +34,8 @@ enum {
 enum {
   MAX_OPEN = 8,                  /* open contexts at a time; the task opens one */
   MAX_RECEIVED_FILE = 1 << 20,   /* bytes; anything larger is not an item file */
-  TEXT_CAPACITY = 2048           /* one item's text: comment (<= 259) and fields (< 600) */
+  TEXT_CAPACITY = 2048,          /* one item's text: comment (<= 259) and fields (< 600) */
+  NAME_CAPACITY = 48             /* "site<reference>-item<position>.txt" and its terminator */
 };
 
 typedef struct Site {
@@ -42,7 +43,10 @@ typedef struct Site {
   SiteFolders folders;
   ItemStatusCallback report;
   int32_t siteReference;
-  unsigned written; /* files written in this open, part of every file name */
+  /* Items left queued in this open because the outbox could not be written, and the first
+   * reason, for one line on standard error at the end of the stage. */
+  unsigned leftQueued;
+  int firstFailure;
 } Site;
 
 static Site sites[MAX_OPEN];
@@ -52,19 +56,32 @@ static Site *siteOf(uint32_t context) {
   return &sites[context - 1];
 }
 
+/* The outbox file of an item: named after the site and the item alone, so that translating the
+ * same item again (after a kill between the write and the report, or a report that was not
+ * recorded) replaces the earlier file instead of adding a second one. Positions are never
+ * reused, so the name never meets another item's file. */
+static void outboxName(const Site *site, uint32_t position, char *name, size_t capacity) {
+  snprintf(name, capacity, "site%ld-item%lu.txt", (long)site->siteReference,
+           (unsigned long)position);
+}
+
+static void sitePrefix(const Site *site, char *prefix, size_t capacity) {
+  snprintf(prefix, capacity, "site%ld-item", (long)site->siteReference);
+}
+
 int32_t dll_open_(void *siteInfo, uint32_t *context) {
   SiteFolders folders;
   char error[160];
-  if (siteInfo == NULL || context == NULL) return 1;
+  if (siteInfo == NULL || context == NULL) return DLL_OPEN_REFUSED;
   if (parseSiteInfo(siteInfo, &folders, error, sizeof error) != 0) {
     fprintf(stderr, "text_translator: site info: %s\n", error);
-    return 1;
+    return DLL_OPEN_REFUSED;
   }
   /* A site without a quarantine folder would lose every bad received file: refuse to open, so
    * the site shows state 4 and its files wait. */
   if (folders.outbox[0] == '\0' || folders.quarantine[0] == '\0') {
     fprintf(stderr, "text_translator: site info needs outbox= and quarantine= (or dir=)\n");
-    return 1;
+    return DLL_OPEN_REFUSED;
   }
   for (uint32_t i = 0; i < MAX_OPEN; ++i) {
     if (sites[i].used) continue;
@@ -72,10 +89,10 @@ int32_t dll_open_(void *siteInfo, uint32_t *context) {
     sites[i].used = 1;
     sites[i].folders = folders;
     *context = i + 1;
-    return 0;
+    return DLL_OPEN_OK;
   }
   fprintf(stderr, "text_translator: more than %d sites open\n", MAX_OPEN);
-  return 1;
+  return DLL_OPEN_REFUSED;
 }
 
 int32_t dll_close_(uint32_t context) {
@@ -84,11 +101,17 @@ int32_t dll_close_(uint32_t context) {
   return 0;
 }
 
+/* The first call after the open, in every stage: the site reference names the site's files, so
+ * this is where the temporary files that a killed writer of this site left in the outbox go. */
 int32_t set_queue_info(uint32_t context, int32_t siteReference, void *queueInfo, void *headerInfo,
                        uint32_t lastActivity, const char *siteLine) {
   (void)queueInfo, (void)headerInfo, (void)lastActivity, (void)siteLine;
   Site *site = siteOf(context);
-  if (site != NULL) site->siteReference = siteReference;
+  if (site == NULL) return 0;
+  site->siteReference = siteReference;
+  char prefix[NAME_CAPACITY];
+  sitePrefix(site, prefix, sizeof prefix);
+  removeStaleParts(site->folders.outbox, prefix);
   return 0;
 }
 
@@ -97,6 +120,19 @@ int32_t set_callback(uint32_t context, ItemStatusCallback callback, const char *
   Site *site = siteOf(context);
   if (site != NULL) site->report = callback;
   return 0;
+}
+
+/* A write that failed for a reason of the moment (no space, an I/O error, the folder not
+ * reachable): the item gets no report, so it stays queued and is written again the next time the
+ * site has outbound work. The operator hears of it on standard error, which taskhost keeps in
+ * its log: the first failure of the stage at once, the count at the end of the stage. */
+static void leaveQueued(Site *site, uint32_t position, int status) {
+  if (site->leftQueued++ == 0) {
+    site->firstFailure = status;
+    fprintf(stderr, "text_translator: site %ld: item %lu left queued: cannot write into %s: %s\n",
+            (long)site->siteReference, (unsigned long)position, site->folders.outbox,
+            strerror(status));
+  }
 }
 
 int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
@@ -119,28 +155,39 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
   int status = makeFolders(site->folders.outbox);
   char path[ITEM_FILE_PATH_SIZE];
   if (status == 0) {
-    char name[96];
-    snprintf(name, sizeof name, "site%ld-item%lu-%lld-%u.txt", (long)site->siteReference,
-             (unsigned long)position, (long long)time(NULL), site->written++);
-    status = writeNewFile(site->folders.outbox, name, text, (size_t)length, path,
-                          ITEM_FILE_PATH_SIZE - 1);
+    char name[NAME_CAPACITY];
+    outboxName(site, position, name, sizeof name);
+    status = writeFileReplacing(site->folders.outbox, name, text, (size_t)length, path,
+                                ITEM_FILE_PATH_SIZE - 1);
   }
   if (status == FILE_PATH_TOO_LONG) {
     site->report(position, TEXT_PATH_TOO_LONG, NULL);
     return 0;
   }
   if (status != 0) {
-    fprintf(stderr, "text_translator: cannot write into %s: %s\n", site->folders.outbox,
-            strerror(status));
-    site->report(position, TEXT_NOT_WRITTEN, NULL);
+    leaveQueued(site, position, status);
     return 0;
   }
   QUEUE_CRASH_POINT("text-written");
-  if (site->report(position, ITEM_READY, path) == 0) {
-    /* The item was not recorded (held by another task): it stays queued and is written again at
-     * the next scan, so this copy must not be picked up as well. */
+  if (site->report(position, ITEM_READY, path) == ITEM_STATUS_NOT_RECORDED) {
+    /* The item stays queued and is written again at a later pass, so this copy must not be
+     * picked up as well. */
     unlink(path);
+    syncFolder(site->folders.outbox);
   }
+  return 0;
+}
+
+int32_t xlate_complete(uint32_t context, const char *siteLine) {
+  (void)siteLine;
+  Site *site = siteOf(context);
+  if (site == NULL || site->leftQueued == 0) return 0;
+  fprintf(stderr,
+          "text_translator: site %ld: %u item%s left queued, to be written the next time the site "
+          "has outbound work (first failure: %s)\n",
+          (long)site->siteReference, site->leftQueued, site->leftQueued == 1 ? "" : "s",
+          strerror(site->firstFailure));
+  site->leftQueued = 0;
   return 0;
 }
 
@@ -224,7 +271,7 @@ int32_t unxlate_file(uint32_t context, char *filePath, AddItemCallback callback,
   size_t added = 0;
   while (added < count) {
     const ParsedItem *item = &items[added];
-    if (callback(item->type, item->state, item->value, item->payload) != 0) break;
+    if (callback(item->type, item->state, item->value, item->payload) != ADD_ITEM_INSERTED) break;
     ++added;
     QUEUE_CRASH_POINT("unxlate-added");
   }
@@ -234,5 +281,5 @@ int32_t unxlate_file(uint32_t context, char *filePath, AddItemCallback callback,
     snprintf(reason, sizeof reason, "only %zu of %zu items could be added", added, count);
     return quarantine(site, path, TEXT_ADD_FAILED, reason);
   }
-  return TEXT_ITEM_READ;
+  return UNXLATE_FILE_READ;
 }

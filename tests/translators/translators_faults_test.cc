@@ -1,0 +1,351 @@
+// The example translator modules through the real queue task when things go wrong: a full or
+// unreachable outbox, reports the task cannot record, what a killed run leaves behind, delivered
+// and received items at later passes.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "queue_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using queue_run::DataDir;
+using queue_run::StoredItem;
+using queue_run::Taskhost;
+using queue_run::filesIn;
+using queue_run::readFile;
+using queue_run::writeFile;
+
+const std::string kTextModule = std::string(BUILD_LIB_DIR) + "/libtext_translator.so";
+const std::string kDeliveryModule = std::string(BUILD_LIB_DIR) + "/libfile_delivery.so";
+
+const QueueItemRecord& recordAt(const std::vector<StoredItem>& items, uint32_t position) {
+  for (const StoredItem& item : items) {
+    if (item.position == position) return item.record;
+  }
+  static QueueItemRecord missing = {};
+  ADD_FAILURE() << "no item at " << position;
+  return missing;
+}
+
+std::string itemName(int site, uint32_t position) {
+  return "site" + std::to_string(site) + "-item" + std::to_string(position) + ".txt";
+}
+
+// A tmpfs of 64 KiB mounted over a folder for the test (root only), and filled on request.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& path) : path_(path) {
+    fs::create_directories(path);
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // One file that takes every free block: later writes into the folder fail with ENOSPC.
+  void fill() {
+    std::ofstream filler(path_ + "/filler", std::ios::binary);
+    std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) filler.flush();
+  }
+  void free() { unlink((path_ + "/filler").c_str()); }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+class TranslatorFaults : public ::testing::Test {
+ protected:
+  std::string siteDir(int site) { return data_.file("s" + std::to_string(site)); }
+  std::vector<std::string> partFilesIn(const std::string& folder) {
+    std::vector<std::string> parts;
+    for (const std::string& name : filesIn(folder)) {
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) parts.push_back(name);
+    }
+    return parts;
+  }
+
+  // Two queued items for `site`; a scan with the outbox broken, then one after it is mended.
+  void leftQueuedUntilMended(int site, const std::string& info, const std::string& outbox,
+                             const std::function<void()>& mend, const std::string& reason) {
+    data_.addSite(site, "Clinic", kTextModule, "", info);
+    data_.putHead(site, SITE_OUTBOUND_PENDING, site, 1000);
+    uint32_t first = data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 11, REPORT_FINAL));
+    uint32_t second = data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 12, REPORT_FINAL));
+    Taskhost host(data_.path());
+    ASSERT_TRUE(host.ready()) << host.log();
+    ASSERT_TRUE(host.scanAndWait()) << host.log();
+
+    EXPECT_EQ(data_.head(site).state, SITE_DONE_NO_OUTPUT);
+    for (const StoredItem& item : data_.items(site)) {
+      EXPECT_EQ(item.record.state, ITEM_QUEUED) << "item " << item.position << " is not lost";
+      EXPECT_STREQ(item.record.filePath, "");
+    }
+    EXPECT_TRUE(partFilesIn(outbox).empty());
+    std::string log = host.log();
+    EXPECT_NE(log.find("text_translator: site " + std::to_string(site) + ": item " +
+                       std::to_string(first) + " left queued: cannot write into " + outbox + ": " +
+                       reason),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("2 items left queued"), std::string::npos) << log;
+
+    mend();
+    data_.setHeadState(site, SITE_OUTBOUND_PENDING);
+    ASSERT_TRUE(host.scanAndWait()) << host.log();
+    EXPECT_EQ(data_.head(site).state, SITE_OUTPUT_READY);
+    std::vector<StoredItem> items = data_.items(site);
+    for (uint32_t position : {first, second}) {
+      const QueueItemRecord& item = recordAt(items, position);
+      EXPECT_EQ(item.state, ITEM_READY);
+      EXPECT_EQ(std::string(item.filePath), outbox + "/" + itemName(site, position));
+      EXPECT_TRUE(fs::exists(item.filePath));
+    }
+  }
+
+  DataDir data_;
+};
+
+TEST_F(TranslatorFaults, AFullOutboxLeavesItemsQueuedUntilThereIsSpaceAgain) {
+  const std::string outbox = siteDir(1) + "/outbox";
+  SmallFileSystem small(outbox);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  small.fill();
+  leftQueuedUntilMended(1, "dir=" + siteDir(1), outbox, [&] { small.free(); },
+                        std::strerror(ENOSPC));
+}
+
+TEST_F(TranslatorFaults, AnUnreachableOutboxLeavesItemsQueuedUntilItIsBack) {
+  // A file where the outbox's parent folder should be: the folder cannot be reached or made.
+  const std::string blocked = siteDir(2) + "/share";
+  fs::create_directories(siteDir(2));
+  writeFile(blocked, "");
+  const std::string outbox = blocked + "/outbox";
+  leftQueuedUntilMended(2, "dir=" + siteDir(2) + ";outbox=" + outbox, outbox,
+                        [&] { fs::remove(blocked); }, std::strerror(ENOTDIR));
+}
+
+TEST_F(TranslatorFaults, DeliveredItemsAreNeverHandedOnAgain) {
+  data_.addSite(3, "South lab", kTextModule, kDeliveryModule, "dir=" + siteDir(3));
+  data_.putHead(3, SITE_OUTBOUND_PENDING, 3, 1000);
+  uint32_t first = data_.putItem(queue_run::reportItem(3, ITEM_SAMPLE_REPORT, 1, REPORT_FINAL));
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  const std::string delivered = siteDir(3) + "/transfer/" + itemName(3, first);
+  std::string firstContent = readFile(delivered);
+  ASSERT_FALSE(firstContent.empty());
+
+  // Two more scans with new work for the site: each delivers only its own item.
+  uint32_t second = data_.putItem(queue_run::reportItem(3, ITEM_SAMPLE_REPORT, 2, REPORT_FINAL));
+  data_.setHeadState(3, SITE_OUTBOUND_PENDING);
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  uint32_t third = data_.putItem(queue_run::reportItem(3, ITEM_SAMPLE_REPORT, 3, REPORT_FINAL));
+  data_.setHeadState(3, SITE_OUTBOUND_PENDING);
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+
+  EXPECT_EQ(data_.head(3).state, SITE_OUTPUT_READY);
+  EXPECT_EQ(filesIn(siteDir(3) + "/transfer"),
+            (std::vector<std::string>{itemName(3, first), itemName(3, second), itemName(3, third)}));
+  EXPECT_EQ(readFile(delivered), firstContent);
+  for (const StoredItem& item : data_.items(3)) {
+    EXPECT_EQ(item.record.state, ITEM_DELIVERED) << item.position;
+    EXPECT_STREQ(item.record.filePath, "");
+  }
+  EXPECT_EQ(host.log().find("not delivered"), std::string::npos) << host.log();
+}
+
+// The states a kill can leave between a module's file work and its report, each put in place by
+// hand, then one scan: every item ends delivered once under its own name, nothing else is left.
+TEST_F(TranslatorFaults, WhatAKilledRunLeftIsFinishedOnceAtTheNextRun) {
+  const int site = 4;
+  data_.addSite(site, "East", kTextModule, kDeliveryModule, "dir=" + siteDir(site));
+  data_.putHead(site, SITE_OUTBOUND_PENDING, site, 1000);
+  const std::string outbox = siteDir(site) + "/outbox", transfer = siteDir(site) + "/transfer";
+  fs::create_directories(outbox);
+  fs::create_directories(transfer);
+  auto readyItem = [&](const std::string& path) {
+    QueueItemRecord item = queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 5, REPORT_FINAL);
+    item.state = ITEM_READY;
+    std::snprintf(item.filePath, sizeof item.filePath, "%s", path.c_str());
+    return data_.putItem(item);
+  };
+
+  // Written, not reported: the item is still queued; a half-written copy lies beside it.
+  uint32_t written = data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 77, REPORT_FINAL));
+  writeFile(outbox + "/" + itemName(site, written), "an earlier translation\n");
+  writeFile(outbox + "/." + itemName(site, written) + ".4242.part", "half");
+  writeFile(transfer + "/." + itemName(site, 999) + ".4242.part", "half a copy");
+  // Moved into the transfer folder, not reported: the item names a file that is gone.
+  uint32_t moved = readyItem(outbox + "/b.txt");
+  writeFile(transfer + "/b.txt", "delivered b\n");
+  // Linked into the transfer folder, not reported.
+  uint32_t linked = readyItem(outbox + "/c.txt");
+  writeFile(outbox + "/c.txt", "delivered c\n");
+  fs::create_hard_link(outbox + "/c.txt", transfer + "/c.txt");
+  // Copied into the transfer folder (another file system), not reported.
+  uint32_t copied = readyItem(outbox + "/d.txt");
+  writeFile(outbox + "/d.txt", "delivered d\n");
+  writeFile(transfer + "/d.txt", "delivered d\n");
+  // Reported ready under its delivered path by an earlier version: it is in place already.
+  uint32_t inPlace = readyItem(transfer + "/e.txt");
+  writeFile(transfer + "/e.txt", "delivered e\n");
+
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+
+  EXPECT_EQ(data_.head(site).state, SITE_OUTPUT_READY);
+  std::vector<StoredItem> items = data_.items(site);
+  for (uint32_t position : {written, moved, linked, copied, inPlace}) {
+    EXPECT_EQ(recordAt(items, position).state, ITEM_DELIVERED) << position;
+    EXPECT_STREQ(recordAt(items, position).filePath, "") << position;
+  }
+  EXPECT_EQ(filesIn(transfer), (std::vector<std::string>{"b.txt", "c.txt", "d.txt", "e.txt",
+                                                         itemName(site, written)}));
+  EXPECT_TRUE(filesIn(outbox).empty());
+  EXPECT_NE(readFile(transfer + "/" + itemName(site, written)).find("\nkey 77\n"),
+            std::string::npos);
+  for (const char* name : {"b", "c", "d", "e"}) {
+    EXPECT_EQ(readFile(transfer + "/" + name + ".txt"), std::string("delivered ") + name + "\n");
+  }
+  EXPECT_EQ(host.log().find("not delivered"), std::string::npos) << host.log();
+}
+
+TEST_F(TranslatorFaults, AFileOfAnotherItemUnderTheSameNameIsNeverReplaced) {
+  data_.addSite(5, "West", kTextModule, kDeliveryModule, "dir=" + siteDir(5));
+  data_.putHead(5, SITE_OUTBOUND_PENDING, 5, 1000);
+  const std::string outbox = siteDir(5) + "/outbox", transfer = siteDir(5) + "/transfer";
+  fs::create_directories(outbox);
+  fs::create_directories(transfer);
+  data_.putItem(queue_run::reportItem(5, ITEM_SAMPLE_REPORT, 1, REPORT_FINAL));
+  QueueItemRecord ready = queue_run::reportItem(5, ITEM_SAMPLE_REPORT, 2, REPORT_FINAL);
+  ready.state = ITEM_READY;
+  std::snprintf(ready.filePath, sizeof ready.filePath, "%s/report.txt", outbox.c_str());
+  uint32_t waiting = data_.putItem(ready);
+  writeFile(outbox + "/report.txt", "today's report\n");
+  writeFile(transfer + "/report.txt", "yesterday's report, not yet picked up\n");
+
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+
+  std::vector<StoredItem> items = data_.items(5);
+  const QueueItemRecord& item = recordAt(items, waiting);
+  EXPECT_EQ(item.state, ITEM_READY);
+  EXPECT_EQ(std::string(item.filePath), outbox + "/report.txt");
+  EXPECT_EQ(readFile(outbox + "/report.txt"), "today's report\n");
+  EXPECT_EQ(readFile(transfer + "/report.txt"), "yesterday's report, not yet picked up\n");
+  EXPECT_NE(host.log().find("report.txt not delivered into " + transfer +
+                            ": another file of that name is waiting for its pick-up"),
+            std::string::npos)
+      << host.log();
+}
+
+TEST_F(TranslatorFaults, ReceivedItemsAreNotSentBackUnlessTheFileAsksForIt) {
+  data_.addSite(6, "North", kTextModule, "", "dir=" + siteDir(6));
+  std::string received = data_.file("in6.txt");
+  writeFile(received,
+            "format queue-item 1\n"
+            "item\ntype 1\nkey 5\nreport-kind 2\nend\n"
+            "item\ntype 5\nstate 1\nkey 12\nend\n");
+  data_.putHead(6, SITE_INBOUND_PENDING, 6, 1000);
+  data_.putItem(queue_run::receivedFileItem(6, received));
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  std::vector<StoredItem> items = data_.items(6);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1].record.state, ITEM_RECEIVED);
+  EXPECT_EQ(items[2].record.state, ITEM_QUEUED);
+
+  // The site's next outbound work writes only the item that asked for it.
+  data_.setHeadState(6, SITE_OUTBOUND_PENDING);
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  items = data_.items(6);
+  EXPECT_EQ(items[1].record.state, ITEM_RECEIVED);
+  EXPECT_STREQ(items[1].record.filePath, "");
+  EXPECT_EQ(items[2].record.state, ITEM_READY);
+  EXPECT_EQ(filesIn(siteDir(6) + "/outbox"), std::vector<std::string>{itemName(6, items[2].position)});
+}
+
+// Each added-payload struct of the SDK is exactly what the task copies for its type: a module
+// that hands over one of them, ending at an unreadable page, is not read past its end.
+TEST_F(TranslatorFaults, TheAddedPayloadStructsHoldWhatTheTaskCopies) {
+  const std::string module = std::string(BUILD_LIB_DIR) + "/testmodules/libtranslators_exact_payloads.so";
+  data_.addSite(8, "Lab", module, "", "");
+  std::string received = data_.file("in8.txt");
+  writeFile(received, "");
+  data_.putHead(8, SITE_INBOUND_PENDING, 8, 1000);
+  uint32_t fileItem = data_.putItem(queue_run::receivedFileItem(8, received));
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+
+  std::vector<StoredItem> items = data_.items(8);
+  ASSERT_EQ(items.size(), 5u) << host.log();
+  EXPECT_EQ(recordAt(items, fileItem).state, UNXLATE_FILE_READ);
+  const std::pair<uint16_t, size_t> copied[] = {{ITEM_SAMPLE_REPORT, 16},
+                                                {ITEM_SAMPLE_DOWNLOAD, 312},
+                                                {ITEM_PATIENT_DOWNLOAD, 4},
+                                                {ITEM_SAMPLE_REPORT_2, 90}};
+  for (size_t i = 0; i < 4; ++i) {
+    const QueueItemRecord& item = items[i + 1].record;
+    auto [type, size] = copied[i];
+    EXPECT_EQ(item.type, type);
+    EXPECT_EQ(item.state, ITEM_RECEIVED);
+    for (size_t at = 0; at < ITEM_PAYLOAD_SIZE; ++at) {
+      ASSERT_EQ(item.payload[at], at < size ? static_cast<uint8_t>(type + at) : 0)
+          << "type " << type << " byte " << at;
+    }
+  }
+}
+
+// Reports the task cannot record (the item held by another task past the retry): the module
+// takes back what it made, and the item keeps what it named. Slow: each refusal takes the ten
+// seconds of the task's lock retry.
+TEST_F(TranslatorFaults, AReportThatIsNotRecordedLeavesNothingBehind) {
+  const int site = 7;
+  data_.addSite(site, "Annex", kTextModule, kDeliveryModule, "dir=" + siteDir(site));
+  data_.putHead(site, SITE_OUTBOUND_PENDING, site, 1000);
+  const std::string outbox = siteDir(site) + "/outbox", transfer = siteDir(site) + "/transfer";
+  fs::create_directories(outbox);
+  uint32_t free = data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 1, REPORT_FINAL));
+  uint32_t heldQueued =
+      data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 2, REPORT_FINAL));
+  QueueItemRecord ready = queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 3, REPORT_FINAL);
+  ready.state = ITEM_READY;
+  std::snprintf(ready.filePath, sizeof ready.filePath, "%s/ready.txt", outbox.c_str());
+  uint32_t heldReady = data_.putItem(ready);
+  writeFile(outbox + "/ready.txt", "ready\n");
+
+  queue_run::HeldRecord holdQueued(data_.path(), "QREP.DBF", queue_run::AtPosition{heldQueued});
+  queue_run::HeldRecord holdReady(data_.path(), "QREP.DBF", queue_run::AtPosition{heldReady});
+  ASSERT_TRUE(holdQueued.held() && holdReady.held());
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait(std::chrono::seconds(60))) << host.log();
+  holdQueued.release();
+  holdReady.release();
+
+  std::vector<StoredItem> items = data_.items(site);
+  EXPECT_EQ(recordAt(items, free).state, ITEM_DELIVERED);
+  EXPECT_EQ(recordAt(items, heldQueued).state, ITEM_QUEUED);
+  EXPECT_STREQ(recordAt(items, heldQueued).filePath, "");
+  EXPECT_EQ(recordAt(items, heldReady).state, ITEM_READY);
+  EXPECT_EQ(std::string(recordAt(items, heldReady).filePath), outbox + "/ready.txt");
+  EXPECT_EQ(filesIn(outbox), std::vector<std::string>{"ready.txt"});
+  EXPECT_EQ(readFile(outbox + "/ready.txt"), "ready\n");
+  EXPECT_EQ(filesIn(transfer), std::vector<std::string>{itemName(site, free)});
+}
+
+}  // namespace
