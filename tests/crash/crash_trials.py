@@ -16,6 +16,7 @@ Needs a build configured with -DQUEUE_CRASH_POINTS=ON.
 """
 
 import argparse
+import json
 import os
 import random
 import sys
@@ -140,6 +141,8 @@ def trial(number, total, seed, build, keep):
         violations += len(faults)
     if violations:
         world.keep = True
+        with open(os.path.join(world.root, "ledger.json"), "w") as out:
+            json.dump({"enqueues": enqueues, "receives": receives}, out, indent=1)
         print("  data directory kept: %s; reproduce: %s --build %s --seed %d --trials 1" % (
             world.root, sys.argv[0], build, seed))
     world.remove()
