@@ -327,6 +327,25 @@ double singleEnqueueRun(int items) {
   return items / secondsSince(start);
 }
 
+// `queuectl enqueue --from`, one process for all the items, on one site.
+double batchEnqueueRun(int items) {
+  Directory dir;
+  prepare(dir, 1, 0, 0, SITE_OUTPUT_READY);
+  {
+    std::ofstream input(dir.file("items.txt"));
+    for (int i = 0; i < items; ++i)
+      input << "{\"site\": 1, \"type\": \"sample-report\", \"key\": " << 1000 + i
+            << ", \"report-kind\": \"final\"}\n";
+  }
+  const std::string command = (std::filesystem::path(libraryFolder()).parent_path() / "bin" /
+                               "queuectl").string() +
+                              " --data " + dir.path() + " enqueue --from " +
+                              dir.file("items.txt") + " >/dev/null";
+  const Clock::time_point start = Clock::now();
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("queuectl enqueue --from failed");
+  return items / secondsSince(start);
+}
+
 // The floor: one durable UPDATE of a 498-byte item record per transaction, on the record
 // manager's own file settings (WAL, synchronous=FULL).
 double durableUpdateFloor(int updates) {
@@ -415,6 +434,9 @@ int main(int argc, char** argv) {
     const int enqueued = quick ? 50 : 500;
     std::printf("queuectl enqueue, one process per item, %d items: %.0f items/s\n", enqueued,
                 singleEnqueueRun(enqueued));
+    const int batched = quick ? 10000 : 100000;
+    std::printf("queuectl enqueue --from, %d items in one run: %.0f items/s\n", batched,
+                batchEnqueueRun(batched));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pass_bench: %s\n", e.what());
     return 1;

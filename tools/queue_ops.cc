@@ -24,16 +24,8 @@ bool isPendingFor(int16_t pendingState, int16_t state) {
 
 }  // namespace
 
-int addItemAndMarkSite(const std::string& command, const std::string& directory,
-                       QueueItemRecord item, int16_t pendingState,
-                       const std::function<std::string(QueueItemRecord*)>& prepare,
-                       const std::function<void()>& undo, AddedItem* added) {
-  Table heads(directory, "QHEAD.DBF");
-  if (heads.openStatus() != STATUS_SUCCESS) return fail(command, heads.describe(heads.openStatus()));
-  Table items(directory, "QREP.DBF");
-  if (items.openStatus() != STATUS_SUCCESS) return fail(command, items.describe(items.openStatus()));
-
-  const int32_t site = item.siteNumber;
+int markSitePending(const std::string& command, Table& heads, int32_t site,
+                    int16_t pendingState, AddedItem* added) {
   const std::string which = " (head of site " + std::to_string(site) + ")";
   QueueHeadRecord head = {};
   int32_t key = site;
@@ -67,6 +59,20 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
     first = false;
   }
   added->newState = head.state;
+  return 0;
+}
+
+int addItemAndMarkSite(const std::string& command, const std::string& directory,
+                       QueueItemRecord item, int16_t pendingState,
+                       const std::function<std::string(QueueItemRecord*)>& prepare,
+                       const std::function<void()>& undo, AddedItem* added) {
+  Table heads(directory, "QHEAD.DBF");
+  if (heads.openStatus() != STATUS_SUCCESS) return fail(command, heads.describe(heads.openStatus()));
+  Table items(directory, "QREP.DBF");
+  if (items.openStatus() != STATUS_SUCCESS) return fail(command, items.describe(items.openStatus()));
+
+  const int32_t site = item.siteNumber;
+  if (markSitePending(command, heads, site, pendingState, added) != 0) return 1;
   QUEUE_CRASH_POINT("head-marked");
 
   if (prepare) {

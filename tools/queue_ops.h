@@ -34,6 +34,14 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
                        const std::function<std::string(QueueItemRecord*)>& prepare,
                        const std::function<void()>& undo, AddedItem* added);
 
+class Table;
+
+// Steps 1 and 2 above on the head of `site`, through `heads` (QHEAD.DBF): on 0 the head is pending
+// and still locked through `heads`, for the caller to insert under; previousState and newState of
+// *added are set. 1 after one line on standard error, with no lock left.
+int markSitePending(const std::string& command, Table& heads, int32_t site, int16_t pendingState,
+                    AddedItem* added);
+
 }  // namespace queuectl
 
 #endif
