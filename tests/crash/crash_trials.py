@@ -40,7 +40,8 @@ HOST_POINTS = [
     ("site-finished", 3),      # a pass ended a site's work, its state not yet written
 ]
 # Named points in queuectl.
-QUEUECTL_POINTS = ["head-marked", "item-inserted", "receive-copied"]
+QUEUECTL_POINTS = ["head-marked", "item-inserted", "receive-copied", "batch-item:2",
+                   "batch-committed"]
 
 KINDS = ["taskhost killed at random moments", "taskhost crash points",
          "queuectl killed at random moments", "crash points in queuectl and taskhost"]
@@ -62,14 +63,18 @@ def write_some(world, rng, kind, until, notes):
             world.queuectl("scan", timeout=10)
             next_scan = time.time() + rng.uniform(1.2, 2.0)
             continue
-        if rng.random() < 0.7:
+        roll = rng.random()
+        if roll < 0.1:
+            entry, batch = world.batch_args(outbound, rng)
+            entry = world.run_writer(entry, batch, extra, kill_after)
+        elif roll < 0.7:
             entry = world.enqueue(choose(rng, outbound), rng, extra, kill_after)
         else:
             entry = world.receive(choose(rng, inbound), rng, extra, kill_after)
         if entry["exit"] not in (0, 1):
             notes["queuectl killed"] = notes.get("queuectl killed", 0) + 1
         if entry["crash point"]:
-            notes.setdefault("queuectl reached", []).append(extra["QUEUE_CRASH_POINT"])
+            notes.setdefault("queuectl reached", []).append(extra["QUEUE_CRASH_POINT"].split(":")[0])
         time.sleep(rng.uniform(0, 0.1))
 
 

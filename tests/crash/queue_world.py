@@ -233,6 +233,21 @@ class World:
                     "--key", str(entry["key"])]
         return entry, args
 
+    def batch_args(self, sites, rng):
+        """`enqueue --from`: two to five items for the given sites in one run, all or none."""
+        number = self.ledger.next_file
+        self.ledger.next_file += 1
+        lines, keys = [], []
+        for _ in range(rng.randint(2, 5)):
+            keys.append(self.ledger.key())
+            lines.append("--site %d --type sample-download --key %d" % (choose(rng, sites),
+                                                                          keys[-1]))
+        path = os.path.join(self.received, "batch%d.txt" % number)
+        with open(path, "w") as out:
+            out.write("\n".join(lines) + "\n")
+        entry = {"batch": keys, "acked": False, "position": None}
+        return entry, ["enqueue", "--from", path]
+
     def receive_args(self, site, rng):
         number = self.ledger.next_file
         self.ledger.next_file += 1
@@ -261,12 +276,14 @@ class World:
         if process.returncode == 0:
             entry["acked"] = True
             words = out.split()
-            if "queued" in words[:1]:
+            if "batch" in entry:
+                pass
+            elif "queued" in words[:1]:
                 entry["position"] = int(words[2])
             elif "as" in words:
                 entry["position"] = int(words[words.index("as") + 2])
         # A refusal (the site waits in the other pending state) changes nothing and is not kept.
-        if process.returncode != 1:
+        if process.returncode != 1 or "batch" in entry:
             (self.ledger.enqueues if args[0] == "enqueue" else self.ledger.receives).append(entry)
         return entry
 
@@ -438,6 +455,13 @@ class World:
             if len(positions) > 1:
                 faults.append("key %d queued once is in items %s" % (key, positions))
         for entry in self.ledger.enqueues:
+            if "batch" in entry:
+                present = [key for key in entry["batch"] if key in keys_seen]
+                if (entry["acked"] and len(present) != len(entry["batch"])) or \
+                        (entry["exit"] == 1 and present) or 0 < len(present) < len(entry["batch"]):
+                    faults.append("a batch of keys %s (%s) left keys %s in the queue" % (
+                        entry["batch"], "acknowledged" if entry["acked"] else "exit %s" % entry["exit"], present))
+                continue
             site = sites[entry["site"]]
             if not entry["acked"] or site.expired:
                 continue
