@@ -3,6 +3,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
+
+PREFIX ?= /usr/local
+PACKAGE_BUILD ?= build-package
+
 CRASH_BUILD ?= build-crash
 FUZZ_BUILD ?= build-fuzz
 CRASH_TRIALS ?= 100
@@ -11,8 +16,8 @@ SOAK_SECONDS ?= 600
 # The Debian python3 that bootstrap installs (its sqlite3 module reads the table files).
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all bootstrap configure build test test-sanitize check-m32 demo bench kill-trial crash-runtime \
-  crash-test fuzz soak clean
+.PHONY: all bootstrap configure build test test-sanitize test-tsan check-m32 demo bench kill-trial install package \
+  crash-runtime crash-test fuzz soak clean
 
 all: build
 
@@ -35,6 +40,18 @@ test-sanitize: bootstrap
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUEUE_SANITIZE=ON >/dev/null
 	@$(CMAKE_BUILD) $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The whole suite under ThreadSanitizer. Every report, also one from a program a test starts,
+# lands in tsan-reports/ and fails the target.
+test-tsan: bootstrap
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUEUE_TSAN=ON >/dev/null
+	@$(CMAKE_BUILD) $(TSAN_BUILD) -j $(JOBS)
+	@rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
+	@cd $(TSAN_BUILD) && status=0; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp log_path=$(abspath $(TSAN_BUILD))/tsan-reports/report" \
+	    ctest --output-on-failure -j $(JOBS) || status=1; \
+	  if [ -n "$$(ls tsan-reports)" ]; then cat tsan-reports/*; echo "test-tsan: ThreadSanitizer reports above" >&2; status=1; fi; \
+	  exit $$status
 
 # The module's sources compile for 32 bits, so the frozen host layouts are checked by their asserts.
 check-m32: bootstrap
@@ -75,5 +92,23 @@ fuzz: bootstrap
 soak: crash-runtime
 	@$(PYTHON) tests/soak/soak.py --build $(CRASH_BUILD) --seconds $(SOAK_SECONDS)
 
+# What a laboratory runs, installed under $(PREFIX) (and $(DESTDIR), when given).
+install: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target runtime
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, from a build of its own with Debian's hardening flags and no tests.
+package: bootstrap
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  ldflags="$$(dpkg-buildflags --get LDFLAGS)"; \
+	  cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_TESTS=OFF \
+	    -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$$ldflags" \
+	    -DCMAKE_MODULE_LINKER_FLAGS="$$ldflags" >/dev/null
+	@$(CMAKE_BUILD) $(PACKAGE_BUILD) -j $(JOBS) --target runtime
+	@cd $(PACKAGE_BUILD) && cpack -G DEB
+	@ls $(PACKAGE_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(CRASH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD) $(CRASH_BUILD) $(FUZZ_BUILD)

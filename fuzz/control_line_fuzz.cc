@@ -14,25 +14,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *bytes = reinterpret_cast<const char *>(data + 1);
   const size_t length = size - 1;
 
-  std::string input;
+  // As the server reads a connection: each chunk appended, every complete line taken, and the
+  // connection dropped once the unfinished rest is too long.
+  std::string input, line;
   std::vector<std::string> lines;
   size_t taken = 0;
   bool open = true;
   while (open && taken < length) {
     const size_t n = length - taken < chunk ? length - taken : chunk;
-    open = host::takeControlLines(&input, bytes + taken, n, &lines);
+    input.append(bytes + taken, n);
     taken += n;
+    while (host::takeControlLine(&input, &line)) lines.push_back(line);
+    open = input.size() <= host::kMaxControlLine;
   }
   // Nothing is lost or invented: the lines and their ends, then the rest, are what arrived.
   std::string joined;
-  for (const std::string &line : lines) {
-    if (line.find('\n') != std::string::npos) std::abort();
-    joined += line + "\n";
+  for (const std::string &each : lines) {
+    if (each.find('\n') != std::string::npos) std::abort();
+    joined += each + "\n";
   }
   joined += input;
   if (joined != std::string(bytes, taken)) std::abort();
-  if (open && input.size() > host::kMaxControlLine) std::abort();
-  if (!open && input.size() <= host::kMaxControlLine) std::abort();
+  if (input.find('\n') != std::string::npos) std::abort();
 
   for (const std::string &line : lines) {
     const host::ControlCommand command = host::controlCommand(line);

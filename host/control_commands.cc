@@ -2,16 +2,12 @@
 
 namespace host {
 
-bool takeControlLines(std::string* input, const char* data, size_t size,
-                      std::vector<std::string>* lines) {
-  input->append(data, size);
-  size_t start = 0, end;
-  while ((end = input->find('\n', start)) != std::string::npos) {
-    lines->push_back(input->substr(start, end - start));
-    start = end + 1;
-  }
-  input->erase(0, start);
-  return input->size() <= kMaxControlLine;
+bool takeControlLine(std::string* input, std::string* line) {
+  const size_t end = input->find('\n');
+  if (end == std::string::npos) return false;
+  line->assign(*input, 0, end);
+  input->erase(0, end + 1);
+  return true;
 }
 
 ControlCommand controlCommand(const std::string& line) {

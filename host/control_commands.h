@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace host {
 
@@ -14,11 +13,9 @@ inline constexpr size_t kMaxControlLine = 1024;
 
 enum class ControlCommand { Scan, Status, Stop, Watch, WatchJson, Unknown };
 
-// Appends `size` received bytes to the connection's unfinished input and moves every complete
-// line (without its '\n') into *lines. False when the unfinished rest has grown over
-// kMaxControlLine: the connection is to be dropped.
-bool takeControlLines(std::string* input, const char* data, size_t size,
-                      std::vector<std::string>* lines);
+// Moves the first complete line of a connection's unfinished input (without its '\n') into
+// *line. False, leaving the input as it was, when no line is complete yet.
+bool takeControlLine(std::string* input, std::string* line);
 
 // The command a line names, ignoring leading blanks and trailing blanks and '\r'.
 ControlCommand controlCommand(const std::string& line);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/service_metrics.h"
 #include "queue_fixture.h"
 #include "recman/standard_tables.h"
 #include "task/status.h"
@@ -204,13 +205,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A table whose records are not as long as the task's record: reading it into the task's buffer
 // would give nothing (a shorter buffer) or a record cut short, and the task would run and do
-// nothing. The start-up refuses it and says which table and which lengths. An empty table shows
-// no mismatch and is taken.
+// nothing. The record manager refuses such a file under a standard name at the open (30, the
+// difference named for tools), so the start-up fails there and undoes what it opened before.
 struct LengthCase {
   const char *table;
   uint16_t length;
   const char *message;
   std::vector<std::string> closed;
+  const char *difference;
 };
 void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.table << " " << c.length; }
 
@@ -222,12 +224,9 @@ TEST_P(RecordLengthMismatch, RefusesTheStartWithAMessage) {
   definition.recordLength = c.length;
   fs::remove(dataDir + c.table);
   ASSERT_EQ(recman::createTable(dataDir + c.table, definition), 0);
-  {
-    OtherTaskTable table(dataDir + c.table);
-    std::vector<uint8_t> record(c.length, 0);
-    int32_t key = 0;
-    ASSERT_EQ(table.op(OP_INSERT, record.data(), c.length, &key, 0), 0);
-  }
+  std::string reason;
+  EXPECT_EQ(recman::checkTableFile(dataDir + c.table, &reason), STATUS_NOT_A_TABLE);
+  EXPECT_EQ(reason, c.difference);
 
   runTask([](host::TaskHarness &) {});
 
@@ -241,13 +240,12 @@ TEST_P(RecordLengthMismatch, RefusesTheStartWithAMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Tables, RecordLengthMismatch,
     ::testing::Values(
-        LengthCase{"QHEAD.DBF", 100, "Can't open QHEAD: records of 100 bytes, not 112",
-                   {"QHEAD.DBF"}},
-        LengthCase{"QREP.DBF", 500, "Can't open QREP: records of 500 bytes, not 498",
-                   {"QREP.DBF", "QHEAD.DBF"}},
-        LengthCase{"DEFAULTS.DBF", 2000,
-                   "Can't open DEFAULTS.DBF: records longer than 1024 bytes, not 120",
-                   {"DEFAULTS.DBF", "QREP.DBF", "QHEAD.DBF"}}),
+        LengthCase{"QHEAD.DBF", 100, "Can't open QHEAD", {},
+                   "records are 100 bytes; the standard QHEAD.DBF has 112"},
+        LengthCase{"QREP.DBF", 500, "Can't open QREP", {"QHEAD.DBF"},
+                   "records are 500 bytes; the standard QREP.DBF has 498"},
+        LengthCase{"DEFAULTS.DBF", 2000, "Can't open DEFAULTS.DBF", {"QREP.DBF", "QHEAD.DBF"},
+                   "records are 2000 bytes; the standard DEFAULTS.DBF has 120"}),
     [](const auto &info) { return std::string(info.param.table).substr(0, std::string(info.param.table).find('.')); });
 
 // A prefix that with a table name does not fit the 260-byte path buffer is not opened cut short:
@@ -435,7 +433,9 @@ TEST_F(Taskstart, ScansEveryThreeHundredSecondsAndPurgesThreeHundredSecondsAfter
   key = 8;
   ASSERT_EQ(thirdTask.op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
 
+  const host::ServiceMetrics::Snapshot before = host::serviceMetrics().snapshot();
   runAndStopAt(700);
+  const host::ServiceMetrics::Snapshot after = host::serviceMetrics().snapshot();
 
   std::vector<uint32_t> scanned = scans();
   ASSERT_EQ(scanned.size(), 3u);
@@ -456,6 +456,17 @@ TEST_F(Taskstart, ScansEveryThreeHundredSecondsAndPurgesThreeHundredSecondsAfter
   EXPECT_LE(purged[1] - purged[0], 312u);
   EXPECT_GE(purged[2] - purged[1], 310u);
   EXPECT_LE(purged[2] - purged[1], 312u);
+
+  // Each pass is announced to the host, which counts it for its metrics.
+  for (const char *pass : {"outbound", "inbound", "purge"}) {
+    auto count = [pass](const host::ServiceMetrics::Snapshot &s) {
+      auto found = s.passes.find(pass);
+      return found == s.passes.end() ? 0u : static_cast<unsigned>(found->second.count);
+    };
+    EXPECT_EQ(count(after) - count(before), 3u) << pass;
+  }
+  EXPECT_EQ(after.lastPassStart.at("outbound"), scanned[2]);
+  EXPECT_EQ(after.lastPassStart.at("purge"), purged[2]);
 
   // Every scan and every purge met its held head once, and the task kept running.
   int lockReports = 0;
