@@ -14,30 +14,31 @@
 #include "recman/record_lock.h"
 #include "recman/sqlite_handles.h"
 #include "recman/table_definition.h"
+#include "recman/table_handle.h"
 #include "recman/table_sql.h"
 
 namespace recman {
 
-class OpenTable {
+class OpenTable final : public TableHandle {
  public:
   // 0, or the open's status (12, 30, 46, 85, 2).
   static int32_t open(const std::string& path, std::unique_ptr<OpenTable>* table);
 
-  const TableDefinition& definition() const { return definition_; }
+  const TableDefinition& definition() const override { return definition_; }
 
   // Each returns a status. Where an operation takes a key number, the caller has checked it
   // against the definition. Buffers as in hostRecordOp; nothing is written unless the status is 0.
-  int32_t read(int32_t op, bool lock, uint8_t* data, uint16_t* dataLength, uint8_t* key, int32_t keyNumber);
-  int32_t insert(const uint8_t* data, const uint16_t* dataLength, int32_t keyNumber);
-  int32_t update(const uint8_t* data, const uint16_t* dataLength);
-  int32_t erase();
-  int32_t getPosition(uint8_t* data, uint16_t* dataLength);
-  void unlock();
+  int32_t read(int32_t op, bool lock, uint8_t* data, uint16_t* dataLength, uint8_t* key, int32_t keyNumber) override;
+  int32_t insert(const uint8_t* data, const uint16_t* dataLength, int32_t keyNumber) override;
+  int32_t update(const uint8_t* data, const uint16_t* dataLength) override;
+  int32_t erase() override;
+  int32_t getPosition(uint8_t* data, uint16_t* dataLength) override;
+  void unlock() override;
   // A transaction on this handle's connection (table_transaction.cc): the handle's writes between
   // begin and end are committed together, or not at all on abort, close or the process ending.
-  int32_t beginTransaction();
-  int32_t endTransaction();
-  int32_t abortTransaction();
+  int32_t beginTransaction() override;
+  int32_t endTransaction() override;
+  int32_t abortTransaction() override;
 
  private:
   OpenTable() = default;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "recman/open_table.h"
+#include "recman/table_handle.h"
 #include "recman/record_manager.h"
 
 namespace recman {
@@ -56,11 +56,11 @@ class SqliteRecordManager final : public RecordManager {
                    int32_t keyNumber, KeyHandle keyHandle) override;
 
  private:
-  OpenTable* find(const void* positionBlock);
+  TableHandle* find(const void* positionBlock);
   int32_t close(void* positionBlock);
 
-  std::mutex mutex_;  // guards the registry; an OpenTable itself is used by one thread at a time
-  std::unordered_map<uint32_t, std::unique_ptr<OpenTable>> open_;
+  std::mutex mutex_;  // guards the registry; a TableHandle itself is used by one thread at a time
+  std::unordered_map<uint32_t, std::unique_ptr<TableHandle>> open_;
   uint32_t lastId_ = 0;
 };
 
@@ -71,8 +71,8 @@ int32_t SqliteRecordManager::openTable(KeyHandle* keyHandles, const char* path, 
   // Only the normal shared open exists; silently giving shared access to a caller that asked for
   // something else would be worse than refusing it.
   if (mode != 0) return STATUS_INVALID_OPERATION;
-  std::unique_ptr<OpenTable> table;
-  const int32_t status = OpenTable::open(path, &table);
+  std::unique_ptr<TableHandle> table;
+  const int32_t status = openTableHandle(path, &table);
   if (status != STATUS_SUCCESS) return status;
   const size_t keys = table->definition().keys.size();
 
@@ -88,7 +88,7 @@ int32_t SqliteRecordManager::openTable(KeyHandle* keyHandles, const char* path, 
   return STATUS_SUCCESS;
 }
 
-OpenTable* SqliteRecordManager::find(const void* positionBlock) {
+TableHandle* SqliteRecordManager::find(const void* positionBlock) {
   if (positionBlock == nullptr) return nullptr;
   PositionBlock block;
   std::memcpy(&block, positionBlock, sizeof block);
@@ -102,7 +102,7 @@ OpenTable* SqliteRecordManager::find(const void* positionBlock) {
 int32_t SqliteRecordManager::close(void* positionBlock) {
   PositionBlock block;
   std::memcpy(&block, positionBlock, sizeof block);
-  std::unique_ptr<OpenTable> closing;  // destroyed outside the registry's mutex
+  std::unique_ptr<TableHandle> closing;  // destroyed outside the registry's mutex
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = open_.find(block.id);
@@ -116,7 +116,7 @@ int32_t SqliteRecordManager::close(void* positionBlock) {
 
 int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* data, uint16_t* dataLength,
                                       void* key, int32_t keyNumber, KeyHandle keyHandle) {
-  OpenTable* table = find(positionBlock);
+  TableHandle* table = find(positionBlock);
   if (table == nullptr) return STATUS_FILE_NOT_OPEN;
   const bool lock = op >= OP_LOCK;
   const int32_t baseOp = lock ? op - OP_LOCK : op;
