@@ -362,10 +362,13 @@ double durableUpdateFloor(int updates) {
                            nullptr),
         db, "prepare");
   std::vector<uint8_t> record(sizeof(QueueItemRecord), 0x20);
-  const Clock::time_point start = Clock::now();
-  for (int i = 1; i <= updates; ++i) {
+  // The first updates after the bulk load also checkpoint it; they are not part of the floor.
+  const int warmUp = updates / 5;
+  Clock::time_point start = Clock::now();
+  for (int i = 1; i <= updates + warmUp; ++i) {
+    if (i == warmUp + 1) start = Clock::now();
     sqlite3_bind_blob(update, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(update, 2, i);
+    sqlite3_bind_int64(update, 2, (i - 1) % updates + 1);
     const int rc = sqlite3_step(update);
     sqlite3_reset(update);
     check(rc, db, "update");
@@ -377,13 +380,16 @@ double durableUpdateFloor(int updates) {
 }
 
 void printHeader() {
-  std::printf("%-28s %10s %8s %8s %9s %10s %8s\n", "case", "items", "items/s", "cpu µs", "syncs",
-              "peak RSS", "/floor");
+  std::printf("%-28s %10s %8s %8s %9s %10s %8s %8s\n", "case", "items", "items/s", "cpu µs",
+              "syncs", "peak RSS", "floor/s", "/floor");
 }
 
+// The floor is measured again right before each case: this disk's commit rate drifts with what
+// else the machine does, and a ratio means something only against the rate of the same moment.
 void printRow(const char* name, long items, const Result& r, double floor) {
-  std::printf("%-28s %10ld %8.0f %8.1f %9.2f %7ld KiB %8.2f\n", name, items, r.itemsPerSecond,
-              r.cpuMicrosPerItem, r.syncsPerItem, r.peakRssKiB, r.itemsPerSecond / floor);
+  std::printf("%-28s %10ld %8.0f %8.1f %9.2f %7ld KiB %8.0f %8.2f\n", name, items,
+              r.itemsPerSecond, r.cpuMicrosPerItem, r.syncsPerItem, r.peakRssKiB, floor,
+              r.itemsPerSecond / floor);
   std::fflush(stdout);
 }
 
@@ -398,7 +404,8 @@ int main(int argc, char** argv) {
       std::printf("first stage over 100000 delivered items and 1 new: %.3f s\n", scan.seconds);
       return 0;
     }
-    const double floor = durableUpdateFloor(quick ? 500 : 3000);
+    const int floorUpdates = quick ? 500 : 2000;
+    const double floor = durableUpdateFloor(floorUpdates);
     std::printf("floor: raw SQLite, one durable UPDATE per transaction: %.0f updates/s\n\n", floor);
     printHeader();
     struct Case {
@@ -414,8 +421,9 @@ int main(int argc, char** argv) {
       cases.push_back({"outbound, 100 sites x 10", 100, 10});
     }
     for (const Case& c : cases) {
+      const double caseFloor = durableUpdateFloor(floorUpdates);
       printRow(c.name, static_cast<long>(c.sites) * c.itemsPerSite,
-               outboundRun(c.sites, c.itemsPerSite), floor);
+               outboundRun(c.sites, c.itemsPerSite), caseFloor);
     }
     // A long history: the scan of a site with many delivered items and one new one.
     const int history = quick ? 10000 : 100000;
