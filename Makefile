@@ -8,7 +8,16 @@ TSAN_BUILD ?= build-tsan
 PREFIX ?= /usr/local
 PACKAGE_BUILD ?= build-package
 
-.PHONY: all bootstrap configure build test test-sanitize test-tsan check-m32 demo bench kill-trial install package clean
+CRASH_BUILD ?= build-crash
+FUZZ_BUILD ?= build-fuzz
+CRASH_TRIALS ?= 100
+FUZZ_SECONDS ?= 300
+SOAK_SECONDS ?= 600
+# The Debian python3 that bootstrap installs (its sqlite3 module reads the table files).
+PYTHON ?= /usr/bin/python3
+
+.PHONY: all bootstrap configure build test test-sanitize test-tsan check-m32 demo bench kill-trial install package \
+  crash-runtime crash-test fuzz soak clean
 
 all: build
 
@@ -65,6 +74,24 @@ kill-trial: configure
 	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target translators_kill_trial
 	@KILL_TRIAL_ROUNDS=$(KILL_TRIAL_ROUNDS) $(BUILD)/bin/translators_kill_trial
 
+# Proof under faults. crash-test: CRASH_TRIALS trials of SIGKILLs at random moments and at the
+# named crash points, the invariants checked after each. fuzz: every fuzz target for FUZZ_SECONDS
+# (clang). soak: writers, receives and scans beside a running task for SOAK_SECONDS.
+crash-runtime: bootstrap
+	@cmake -S . -B $(CRASH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_CRASH_POINTS=ON >/dev/null
+	@$(CMAKE_BUILD) $(CRASH_BUILD) -j $(JOBS) --target runtime fast_clock
+
+crash-test: crash-runtime
+	@$(PYTHON) tests/crash/crash_trials.py --build $(CRASH_BUILD) --trials $(CRASH_TRIALS)
+
+fuzz: bootstrap
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_FUZZ=ON >/dev/null
+	@$(CMAKE_BUILD) $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(FUZZ_BUILD)
+
+soak: crash-runtime
+	@$(PYTHON) tests/soak/soak.py --build $(CRASH_BUILD) --seconds $(SOAK_SECONDS)
+
 # What a laboratory runs, installed under $(PREFIX) (and $(DESTDIR), when given).
 install: configure
 	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target runtime
@@ -84,4 +111,4 @@ package: bootstrap
 	@ls $(PACKAGE_BUILD)/*.deb
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD) $(CRASH_BUILD) $(FUZZ_BUILD)

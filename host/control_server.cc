@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/control_commands.h"
 #include "host/host.h"
 #include "host/service_metrics.h"
 #include "host/socket_place.h"
@@ -27,7 +28,6 @@
 namespace host {
 namespace {
 
-constexpr size_t kMaxLine = 1024;
 
 std::string octal(unsigned mode) {
   char text[16];
@@ -43,13 +43,6 @@ bool peerMayConnect(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer)
     return false;
   return peer.uid == geteuid() || peer.uid == 0;
-}
-
-std::string trimmedLine(std::string line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-    line.pop_back();
-  size_t first = line.find_first_not_of(" \t");
-  return first == std::string::npos ? "" : line.substr(first);
 }
 
 }  // namespace
@@ -247,14 +240,11 @@ bool ControlServer::readFrom(int fd, Connection& connection) {
   if (got == 0) return false;
   if (connection.watching || connection.closing) return true;  // never run what a watcher sends
   connection.input.append(buffer, static_cast<size_t>(got));
-  size_t end;
-  while (!connection.watching && (end = connection.input.find('\n')) != std::string::npos) {
-    std::string line = connection.input.substr(0, end);
-    connection.input.erase(0, end + 1);
-    handleLine(fd, connection, trimmedLine(line));
-  }
+  std::string line;
+  while (!connection.watching && takeControlLine(&connection.input, &line))
+    handleLine(fd, connection, line);
   if (connection.watching) connection.input.clear();
-  if (connection.input.size() > kMaxLine) {
+  if (connection.input.size() > kMaxControlLine) {
     queue(fd, connection, "error: line too long\n");
     connection.closing = true;
   }
@@ -290,32 +280,33 @@ void ControlServer::queue(int fd, Connection& connection, const std::string& tex
 // REQUIRES: mutex_ held. The requests only post to mailboxes; they never send, so no watch
 // broadcast (which takes mutex_) can start from inside them.
 void ControlServer::handleLine(int fd, Connection& connection, const std::string& line) {
-  if (line == "scan") {
+  const ControlCommand command = controlCommand(line);
+  if (command == ControlCommand::Scan) {
     host_.requestScan();
     lastScanRequest_ = static_cast<uint32_t>(std::time(nullptr));
     queue(fd, connection, "ok\n");
-  } else if (line == "status") {
+  } else if (command == ControlCommand::Status) {
     host_.requestStatus();
     queue(fd, connection, "ok\n");
-  } else if (line == "stop") {
+  } else if (command == ControlCommand::Stop) {
     queue(fd, connection, "ok\n");
     host_.requestStop();
-  } else if (line == "summary") {
+  } else if (command == ControlCommand::Summary) {
     queue(fd, connection, summaryLine() + "\n");
-  } else if (line == "watch --recent" || line == "watch --recent --json") {
+  } else if (command == ControlCommand::WatchRecent || command == ControlCommand::WatchRecentJson) {
     // The remembered records go into the same queue, ahead of the live ones, under the lock the
     // broadcast takes: nothing is missed or repeated between them.
-    bool json = line != "watch --recent";
+    bool json = command == ControlCommand::WatchRecentJson;
     std::string replay = "ok\n";
     for (const SentMessage& message : history_.records()) replay += watchLine(message, json) + "\n";
     queue(fd, connection, replay);
     connection.watching = true;
     connection.json = json;
-  } else if (line == "watch" || line == "watch --json") {
+  } else if (command == ControlCommand::Watch || command == ControlCommand::WatchJson) {
     // "ok" goes out before the first record: the watcher knows from then on it misses nothing.
     queue(fd, connection, "ok\n");
     connection.watching = true;
-    connection.json = line != "watch";
+    connection.json = command == ControlCommand::WatchJson;
   } else {
     queue(fd, connection, "error: unknown command\n");
   }

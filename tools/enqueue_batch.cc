@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command.h"
+#include "crash_point.h"
 #include "data_dir.h"
 #include "item_arguments.h"
 #include "names.h"
@@ -210,6 +211,7 @@ int runEnqueueBatch(const std::string& source) {
       }
       if (i == 0) first = items.position();
       progress.at(i + 1);
+      QUEUE_CRASH_POINT("batch-item");
     }
     last = items.position();
   }
@@ -218,6 +220,7 @@ int runEnqueueBatch(const std::string& source) {
     items.op(OP_ABORT_TRANSACTION, &none, sizeof none, &scratch);
     return fail(kCommand, items.describe(status) + " at the commit; nothing was queued");
   }
+  QUEUE_CRASH_POINT("batch-committed");
   for (auto& heads : heldHeads) heads->unlock();
 
   std::cout << "queued " << lines.size() << (lines.size() == 1 ? " item" : " items")

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "command.h"
+#include "crash_point.h"
 #include "data_dir.h"
 #include "disabled_site.h"
 #include "names.h"
@@ -94,6 +95,7 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
 
   const int32_t site = item.siteNumber;
   if (markSitePending(command, heads, site, pendingState, added) != 0) return 1;
+  QUEUE_CRASH_POINT("head-marked");
 
   if (prepare) {
     std::string refusal = prepare(&item);
@@ -110,6 +112,7 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
     return fail(command, items.describe(status) + "; nothing was queued");
   }
   added->position = items.position();
+  QUEUE_CRASH_POINT("item-inserted");
   heads.unlock();
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "arguments.h"
 #include "command.h"
+#include "crash_point.h"
 #include "data_dir.h"
 #include "names.h"
 #include "queue_ops.h"
@@ -152,6 +153,7 @@ int runReceive(const ReceiveArguments& arguments) {
     if (!reason.empty()) return reason;
     copy = copyIntoInbound(arguments.file, folder, &reason);
     if (copy.empty()) return reason;
+    QUEUE_CRASH_POINT("receive-copied");
     std::memcpy(record->filePath, copy.data(), copy.size());
     return "";
   };

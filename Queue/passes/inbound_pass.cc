@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "crash_point.h"
 #include "passes/pass_steps.h"
 #include "passes/site_loop.h"
 #include "queue_translator.h"
@@ -48,6 +49,7 @@ bool workFile(const TranslatorModule &translator, UnxlateFileEntry unxlate) {
   }
   int32_t result = unxlate(translator.context, taskState.item.filePath, addItemCallback,
                            taskState.itemLine);
+  QUEUE_CRASH_POINT("inbound-unxlated");
   if (!lockItemAt(saved)) {
     undoFile();
     work.workLeft = true;
@@ -81,6 +83,7 @@ bool workFile(const TranslatorModule &translator, UnxlateFileEntry unxlate) {
     work.workLeft = true;
     return true;
   }
+  QUEUE_CRASH_POINT("inbound-committed");
   removeNamedFile(handedFile, sizeof handedFile);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crash_point.h"
 #include "describe/text_fields.h"
 #include "passes/pass_steps.h"
 #include "queue_translator.h"
@@ -115,6 +116,7 @@ bool removeItems() {
       unlockItem();
       return false;
     }
+    QUEUE_CRASH_POINT("purge-deleted");
     if (hasFile) std::remove(itemFile);
     if (hasToken) std::remove(tokenFile);
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crash_point.h"
 #include "passes/pass_steps.h"
 #include "queue_translator.h"
 #include "sites.h"
@@ -121,6 +122,7 @@ void workSitesInState(int16_t pendingState, int32_t (*workSite)(), bool (*finish
                                        kLineSize);
       state = workSite();
     }
+    QUEUE_CRASH_POINT("site-finished");
     if (!finishSite(state)) return;
   }
 }
@@ -182,6 +184,7 @@ void scanSiteItems(bool (*rule)(const void *), const void *context, bool track) 
     hostPause(1);
     const uint32_t handled = taskState.currentItem;
     const bool inStep = rule(context);
+    QUEUE_CRASH_POINT("pass-item");
     if (track) siteWork.reached = handled;
     status = inStep ? itemOp(OP_GET_NEXT, &taskState.item, 0) : seekAfter(handled);
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crash_point.h"
 #include "passes/site_loop.h"
 #include "queue_translator.h"
 #include "store/item_files.h"
@@ -100,6 +101,7 @@ extern "C" int32_t itemStatusCallback(uint32_t position, int32_t state, const ch
   if (producedFile) std::memcpy(item.filePath, reported, std::strlen(reported) + 1);
   int32_t status = itemOp(OP_UPDATE, &item, 0);
   if (status != STATUS_SUCCESS) return refuseFailedUpdate(status);
+  QUEUE_CRASH_POINT("report-updated");
   removeNamedFile(earlierFile, sizeof earlierFile);
   if (state == ITEM_READY) taskState.producedFlag = 1;
   return 1;

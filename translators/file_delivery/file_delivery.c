@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crash_point.h"
 #include "file_moves.h"
 #include "queue_translator.h"
 #include "site_info.h"
@@ -278,6 +279,7 @@ int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *
                             ? "the delivered path would be over 79 characters"
                             : strerror(status));
   }
+  QUEUE_CRASH_POINT("delivery-copied");
   /* The report clears the item's path; the ready file has gone before it. */
   if (finishDelivery(site, position, ready) == ITEM_STATUS_NOT_RECORDED) {
     undoDelivery(ready, delivered);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crash_point.h"
 #include "file_moves.h"
 #include "item_text.h"
 #include "queue_translator.h"
@@ -167,6 +168,7 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
     leaveQueued(site, position, status);
     return 0;
   }
+  QUEUE_CRASH_POINT("text-written");
   if (site->report(position, ITEM_READY, path) == ITEM_STATUS_NOT_RECORDED) {
     /* The item stays queued and is written again at a later pass, so this copy must not be
      * picked up as well. */
@@ -271,6 +273,7 @@ int32_t unxlate_file(uint32_t context, char *filePath, AddItemCallback callback,
     const ParsedItem *item = &items[added];
     if (callback(item->type, item->state, item->value, item->payload) != ADD_ITEM_INSERTED) break;
     ++added;
+    QUEUE_CRASH_POINT("unxlate-added");
   }
   free(items);
   if (added < count) {
