@@ -89,6 +89,7 @@ bool firstStageItem(const void *context) {
   const Stage &stage = *static_cast<const Stage *>(context);
   QueueItemRecord &item = taskState.item;
   if (isReceivedFile(item)) passes::siteWork.filesSeen = true;
+  if (item.state == ITEM_READY && item.filePath[0] != '\0') passes::siteWork.readyFilesSeen = true;
   if (item.state != ITEM_QUEUED) return true;
   if (item.type == ITEM_FILE_REQUEST || item.type == ITEM_TYPE_14) return markReady();
   uint32_t saved = saveItem();
@@ -173,12 +174,16 @@ int32_t workSite() {
   passes::scanSiteItems(firstStageItem, &stage, true);
   postStatus(kTaskName, kStatusStarted, "");
   completeStage(stage);
-  if (!taskState.producedFlag) return SITE_DONE_NO_OUTPUT;
+  // Ready files left from an earlier scan (a stop or a kill came before their second stage) are
+  // the second stage's work as much as new output: without them a site with nothing new to
+  // translate would never have them delivered.
+  const bool produced = taskState.producedFlag != 0;
+  if (!produced && !passes::siteWork.readyFilesSeen) return SITE_DONE_NO_OUTPUT;
 
   // The first-stage module is closed before the second-stage path is asked for; the SiteLine
   // built for the site serves both stages.
   sitesSecondModule(taskState.siteContext, taskState.path, &taskState.siteInfo);
-  if (taskState.path[0] == '\0') return SITE_OUTPUT_READY;
+  if (taskState.path[0] == '\0') return produced ? SITE_OUTPUT_READY : SITE_DONE_NO_OUTPUT;
   return secondStage();
 }
 

@@ -49,7 +49,9 @@ uint32_t nextPendingHead(int16_t pendingState, uint32_t after) {
     uint32_t position = headPosition();
     if (position == 0) return 0;
     if (position > after) return position;
-    status = headOp(OP_GET_NEXT, &head, 1);
+    // The key buffer takes the found head's key 1 value: its own state field, never the site
+    // number at the start of the buffer.
+    status = headOp(OP_GET_NEXT, &head.state, 1);
   }
 }
 
@@ -111,7 +113,7 @@ void workSitesInState(int16_t pendingState, int32_t (*workSite)(), bool (*finish
     lastTaken = nextPendingHead(pendingState, lastTaken);
     if (lastTaken == 0) return;
     hostPause(0);
-    siteWork = SiteWork{pendingState, taskState.head.lastActivity, false, 0, false, false};
+    siteWork = SiteWork{pendingState, taskState.head.lastActivity, false, 0, false, false, false};
     int32_t state;
     if (sitesSelect(taskState.siteContext, taskState.head.siteReference) != 0) {
       state = SITE_NOT_SELECTABLE;

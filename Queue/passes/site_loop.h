@@ -18,6 +18,8 @@ struct SiteWork {
   uint32_t reached;        // the position of the last item that scan handed a rule; 0 none
   bool filesSeen;          // the outbound scan met a received file, the inbound pass's work
   bool workLeft;           // work met but not finished (a failed read, lock, write or commit)
+  bool readyFilesSeen;     // the first stage met ready items with files left from earlier scans,
+                           // which a kill kept from their second stage
 };
 extern SiteWork siteWork;
 

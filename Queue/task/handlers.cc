@@ -38,7 +38,11 @@ void onTopicMessage(const void *argument) {
   if (!envelope->payload || envelope->payloadLength < kEventEnd) return;
   int32_t event;
   std::memcpy(&event, static_cast<const uint8_t *>(envelope->payload) + 4, sizeof event);
-  if (event == kEventScanNow) taskState.scanDue = hostNow();
+  // Only ever brought forward: requests that keep coming must not keep putting the scan off.
+  if (event == kEventScanNow) {
+    const uint32_t now = hostNow();
+    if (now < taskState.scanDue) taskState.scanDue = now;
+  }
 }
 
 void onStopMessage(const void *argument) {

@@ -180,6 +180,77 @@ INSTANTIATE_TEST_SUITE_P(
                     Work::Received, false, SITE_INBOUND_DONE, SITE_INBOUND_PENDING}),
     [](const ::testing::TestParamInfo<ArrivalCase> &info) { return info.param.name; });
 
+// ---- A site taken again is passed over by get next, and the site after it keeps its number.
+
+int32_t queueForTheFirstSiteOnce(uint32_t, const char *, ItemStatusCallback);
+struct TakenAgain {
+  OtherTaskTable *items = nullptr;
+  OtherTaskTable *heads = nullptr;
+  bool added = false;
+} takenAgain;
+
+// During the first site's stage another task queues for it again, so that after its outcome the
+// site is pending once more, ahead of the next site in position order.
+int32_t queueForTheFirstSiteOnce(uint32_t, const char *, ItemStatusCallback) {
+  if (takenAgain.added) return 0;
+  takenAgain.added = true;
+  QueueItemRecord item{};
+  item.siteNumber = 7;
+  item.type = ITEM_SAMPLE_REPORT;
+  item.state = ITEM_QUEUED;
+  int32_t key = 7;
+  EXPECT_EQ(takenAgain.items->op(OP_INSERT, &item, sizeof item, &key, 0), 0);
+  QueueHeadRecord head;
+  EXPECT_EQ(takenAgain.heads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
+  head.lastActivity += 1;
+  EXPECT_EQ(takenAgain.heads->op(OP_UPDATE, &head, sizeof head, &key, 0), 0);
+  return 0;
+}
+
+class TakenAgainTest : public PassFixture {};
+
+TEST_F(TakenAgainTest, TheNextPendingSiteIsWorkedUnderItsOwnNumber) {
+  RecordingModule module(testModule("recording"));
+  writeSites(siteEntry(70, "First", testModule("recording"), "", outInfo()) +
+             siteEntry(0x10090, "Next", testModule("recording"), "", outInfo()));
+  // Site numbers whose low bytes differ from a state, so a state written over one shows.
+  insertHead(makeHead(7, SITE_OUTBOUND_PENDING, 70));
+  insertHead(makeHead(0x10009, SITE_OUTBOUND_PENDING, 0x10090));
+  insertItem(makeItem(7, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+  const uint32_t next = insertItem(makeItem(0x10009, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+  takenAgain = TakenAgain{otherItems.get(), otherHeads.get(), false};
+  RecordingHooks hooks = {};
+  hooks.xlate_complete = queueForTheFirstSiteOnce;
+  module.setHooks(hooks);
+
+  outboundPass();
+
+  ASSERT_TRUE(takenAgain.added);
+  EXPECT_EQ(siteState(7), SITE_OUTBOUND_PENDING) << "its new item waits for the next scan";
+  EXPECT_EQ(item(next).state, ITEM_READY) << module.log();
+  EXPECT_EQ(siteState(0x10009), SITE_OUTPUT_READY);
+  EXPECT_EQ(statesWritten(0x10009), std::vector<int16_t>{SITE_OUTPUT_READY});
+}
+
+// A kill after the first stage and before the second leaves ready files and nothing queued; the
+// restarted task's pass must still hand them to the second stage.
+TEST_F(TakenAgainTest, ReadyFilesLeftBeforeTheSecondStageAreDeliveredWithNothingNewQueued) {
+  RecordingModule first(testModule("recording"));
+  RecordingModule second(testModule("both_xlate2"));
+  writeSites(siteEntry(1, "North", testModule("recording"), testModule("both_xlate2"), outInfo()));
+  insertHead(makeHead(1, SITE_OUTBOUND_PENDING, 1));
+  const std::string ready = makeFile("left.txt");
+  const uint32_t left = insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_READY, ready));
+
+  outboundPass();
+
+  const std::vector<std::string> handed = linesOf(second.log(), "xlate2");
+  ASSERT_EQ(handed.size(), 1u) << second.log();
+  EXPECT_NE(handed[0].find("pos=" + std::to_string(left) + " "), std::string::npos);
+  EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
+  EXPECT_TRUE(linesOf(first.log(), "xlate").empty()) << "nothing was queued";
+}
+
 // ---- Steady outbound load against a received file. ----------------------------------------------
 
 struct LoadState {

@@ -414,6 +414,23 @@ INSTANTIATE_TEST_SUITE_P(
                       TopicCase{"PayloadWithoutEvent", "queue   ", 1, 4, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Requests that come faster than the main loop turns bring the scan forward once; they do not
+// keep putting it off until they stop.
+TEST_F(Taskstart, ScanRequestsThatKeepComingDoNotPutTheScanOff) {
+  NotifyRecord notify{};
+  notify.kind = kNotifyKind;
+  notify.event = 1;
+  runAndStopAt(200, [&](host::TaskHarness &taskHarness) {
+    for (uint64_t at = 100 * kSecond; at < 120 * kSecond; at += 400)
+      clock->at(startMs + at, [&] { taskHarness.deliverTopic("queue   ", &notify, sizeof notify); });
+  });
+  const std::vector<uint32_t> scanned = scans();
+  ASSERT_GE(scanned.size(), 2u);
+  EXPECT_EQ(scanned[0], second(1));
+  EXPECT_LE(scanned[1], second(102)) << "the first request's scan waited for the requests to stop";
+  EXPECT_EQ(result, TASK_STATE_STOPPED);
+}
+
 // ---- Scan and purge timers.
 
 // Both passes are kept busy for ten seconds each time by heads that other tasks hold: a site in
