@@ -115,8 +115,8 @@ bool removeItems() {
       unlockItem();
       return false;
     }
-    if (hasFile) std::remove(itemFile);
-    if (hasToken) std::remove(tokenFile);
+    if (hasFile) hostRemoveFile(itemFile);
+    if (hasToken) hostRemoveFile(tokenFile);
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);
   }
   return siteEnds(status);
