@@ -71,8 +71,10 @@ TEST_F(QueuectlEnqueueBatch, StoresWhatOneEnqueuePerLineStores) {
     EXPECT_EQ(std::memcmp(&stored[i], &expected[i], sizeof stored[i]), 0) << "item " << i;
   for (int32_t site : {4, 5}) {
     const QueueHeadRecord head = fresh.head(site);
-    EXPECT_EQ(head.state, SITE_OUTBOUND_PENDING);
-    EXPECT_GT(head.lastActivity, 1000u);  // moved on, so a pass working the site sees the change
+    const int16_t state = head.state;  // packed fields are copied, never bound
+    const uint32_t lastActivity = head.lastActivity;
+    EXPECT_EQ(state, SITE_OUTBOUND_PENDING);
+    EXPECT_GT(lastActivity, 1000u);  // moved on, so a pass working the site sees the change
   }
 }
 
@@ -83,7 +85,8 @@ TEST_F(QueuectlEnqueueBatch, ReadsStandardInput) {
                               " enqueue --from - < " + path + " > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   ASSERT_EQ(data_.items(5).size(), 1u);
-  EXPECT_EQ(data_.head(5).state, SITE_OUTBOUND_PENDING);
+  const int16_t state = data_.head(5).state;
+  EXPECT_EQ(state, SITE_OUTBOUND_PENDING);
 }
 
 // Every refusal names the line (or what is wrong with the command) and writes nothing at all.
@@ -116,8 +119,11 @@ TEST_F(QueuectlEnqueueBatch, ARefusedLineQueuesNothing) {
       EXPECT_NE(run.err.find("nothing was queued"), std::string::npos);
     }
     EXPECT_TRUE(data_.items().empty());
-    EXPECT_EQ(data_.head(4).state, SITE_OUTPUT_READY);
-    EXPECT_EQ(data_.head(4).lastActivity, 1000u);
+    const QueueHeadRecord head = data_.head(4);
+    const int16_t state = head.state;  // packed fields are copied, never bound
+    const uint32_t lastActivity = head.lastActivity;
+    EXPECT_EQ(state, SITE_OUTPUT_READY);
+    EXPECT_EQ(lastActivity, 1000u);
   }
   expectRefused(q({"enqueue", "--from", input(good), "--site", "4"}),
                 "give no item options with it");
@@ -159,7 +165,10 @@ TEST_F(QueuectlEnqueueBatch, AKillAtAnyPointLeavesAllOrNone) {
     ASSERT_TRUE(now == seen || now == seen + kItems) << "a partial batch: " << now - seen;
     if (now == seen + kItems) {
       ++whole;
-      for (int32_t site : {4, 5}) EXPECT_EQ(data_.head(site).state, SITE_OUTBOUND_PENDING);
+      for (int32_t site : {4, 5}) {
+        const int16_t state = data_.head(site).state;
+        EXPECT_EQ(state, SITE_OUTBOUND_PENDING);
+      }
     }
     seen = now;
     for (int32_t site : {4, 5}) data_.setHeadState(site, SITE_OUTPUT_READY);  // as a pass would
