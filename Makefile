@@ -48,6 +48,7 @@ KILL_TRIAL_ROUNDS ?= 60
 kill-trial: configure
 	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target translators_kill_trial
 	@KILL_TRIAL_ROUNDS=$(KILL_TRIAL_ROUNDS) $(BUILD)/bin/translators_kill_trial
+	@KILL_TRIAL_ROUNDS=$(KILL_TRIAL_ROUNDS) KILL_TRIAL_DURABILITY=batched $(BUILD)/bin/translators_kill_trial
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
