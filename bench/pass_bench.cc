@@ -152,6 +152,10 @@ class BulkWriter {
 // each site, `history` items delivered at earlier scans (state 6), which the first stage visits
 // and passes by.
 bool batchedMode = false;  // the durability the next prepare() sets for its directory
+// The first-stage module of the next prepare()'s sites (empty: the trivial translator) and the
+// site information it gets, where "<dir>" stands for the data directory.
+std::string firstModule;
+std::string siteInfo;
 
 void prepare(const Directory& dir, int sites, int itemsPerSite, int history = 0,
              int16_t headState = SITE_OUTBOUND_PENDING, uint32_t lastActivity = 0) {
@@ -159,10 +163,14 @@ void prepare(const Directory& dir, int sites, int itemsPerSite, int history = 0,
   if (recman::createStandardTables(dir.path() + "/", &error) != 0) throw std::runtime_error(error);
   if (batchedMode) std::ofstream(dir.file("recman.toml")) << "durability = \"batched\"\n";
   std::ofstream siteFile(dir.file("SITES.toml"));
-  const std::string module = libraryFolder() + "/libtrivial_translator.so";
+  const std::string module =
+      firstModule.empty() ? libraryFolder() + "/libtrivial_translator.so" : firstModule;
+  std::string info = siteInfo;
+  if (size_t at = info.find("<dir>"); at != std::string::npos) info.replace(at, 5, dir.path());
   for (int s = 1; s <= sites; ++s) {
     siteFile << "[[site]]\nreference = " << s << "\nname = \"Bench " << s << "\"\nfirst_module = \""
              << module << "\"\n";
+    if (!info.empty()) siteFile << "info = \"" << info << "\"\n";
   }
   siteFile.close();
 
@@ -445,6 +453,27 @@ int main(int argc, char** argv) {
       const Result batched = outboundRun(c.sites, c.itemsPerSite);
       printRow(c.name, "batched", n, batched, floors.batched, full.itemsPerSecond);
     }
+    // The example text translator: one file per item, on disk before its report (flush=item), or
+    // the stage's files flushed together at its end (flush=site).
+    const int textItems = quick ? 1000 : 10000;
+    firstModule = libraryFolder() + "/libtext_translator.so";
+    for (bool batched : {false, true}) {
+      batchedMode = batched;
+      Result perItem;
+      for (const char* flush : {"item", "site"}) {
+        siteInfo = std::string("dir=<dir>/s;flush=") + flush;
+        const Result r = outboundRun(1, textItems);
+        const std::string name = std::string("text translator, flush=") + flush;
+        printRow(name.c_str(), batched ? "batched" : "full", textItems, r,
+                 batched ? floors.batched : floors.full, 0);
+        if (std::strcmp(flush, "item") == 0) perItem = r;
+        else
+          std::printf("%-28s %-8s flush=site / flush=item: %.2f\n", "", batched ? "batched" : "full",
+                      r.itemsPerSecond / perItem.itemsPerSecond);
+      }
+    }
+    firstModule.clear();
+    siteInfo.clear();
     std::printf("\n");
     for (bool batched : {false, true}) {
       batchedMode = batched;
