@@ -3,8 +3,12 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all bootstrap configure build test test-sanitize check-m32 demo bench kill-trial clean
+PREFIX ?= /usr/local
+PACKAGE_BUILD ?= build-package
+
+.PHONY: all bootstrap configure build test test-sanitize test-tsan check-m32 demo bench kill-trial install package clean
 
 all: build
 
@@ -28,6 +32,18 @@ test-sanitize: bootstrap
 	@$(CMAKE_BUILD) $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# The whole suite under ThreadSanitizer. Every report, also one from a program a test starts,
+# lands in tsan-reports/ and fails the target.
+test-tsan: bootstrap
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUEUE_TSAN=ON >/dev/null
+	@$(CMAKE_BUILD) $(TSAN_BUILD) -j $(JOBS)
+	@rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
+	@cd $(TSAN_BUILD) && status=0; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp log_path=$(abspath $(TSAN_BUILD))/tsan-reports/report" \
+	    ctest --output-on-failure -j $(JOBS) || status=1; \
+	  if [ -n "$$(ls tsan-reports)" ]; then cat tsan-reports/*; echo "test-tsan: ThreadSanitizer reports above" >&2; status=1; fi; \
+	  exit $$status
+
 # The module's sources compile for 32 bits, so the frozen host layouts are checked by their asserts.
 check-m32: bootstrap
 	@scripts/check-m32
@@ -50,5 +66,23 @@ kill-trial: configure
 	@KILL_TRIAL_ROUNDS=$(KILL_TRIAL_ROUNDS) $(BUILD)/bin/translators_kill_trial
 	@KILL_TRIAL_ROUNDS=$(KILL_TRIAL_ROUNDS) KILL_TRIAL_DURABILITY=batched $(BUILD)/bin/translators_kill_trial
 
+# What a laboratory runs, installed under $(PREFIX) (and $(DESTDIR), when given).
+install: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target runtime
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, from a build of its own with Debian's hardening flags and no tests.
+package: bootstrap
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  ldflags="$$(dpkg-buildflags --get LDFLAGS)"; \
+	  cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_TESTS=OFF \
+	    -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$$ldflags" \
+	    -DCMAKE_MODULE_LINKER_FLAGS="$$ldflags" >/dev/null
+	@$(CMAKE_BUILD) $(PACKAGE_BUILD) -j $(JOBS) --target runtime
+	@cd $(PACKAGE_BUILD) && cpack -G DEB
+	@ls $(PACKAGE_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD)

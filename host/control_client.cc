@@ -2,12 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "host/socket_place.h"
 #include "host/task_context.h"
 
 namespace host {
@@ -36,16 +36,16 @@ void ControlConnection::close() {
 int32_t ControlConnection::connect(const std::string& dataDir, std::string* error) {
   close();
   std::string path = controlSocketPath(dataDir);
-  struct sockaddr_un address;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    setError(error, "control socket path " + path + " is too long");
+  // A data directory at any depth: a path too long for a socket address goes through a
+  // descriptor of its folder.
+  SocketPlace place;
+  std::string reason;
+  if (place.open(path, &reason) != 0) {
+    setError(error, "no task host listens on " + path + ": " + reason);
     return 1;
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+  if (fd_ < 0 || ::connect(fd_, place.address(), place.addressLength()) != 0) {
     setError(error, "no task host listens on " + path + ": " + std::strerror(errno));
     close();
     return 1;
@@ -127,6 +127,11 @@ int32_t controlWatch(const std::string& dataDir, bool json,
     return 1;
   }
   while (connection.readLine(&line, -1, nullptr) == 0) {
+    // No watch line starts so: the host's last word on a watch it ends (one that fell behind).
+    if (line.rfind("error: ", 0) == 0) {
+      setError(error, "the task host ended the watch: " + line.substr(7));
+      return kWatchCutOff;
+    }
     if (!callback(line)) break;
   }
   return 0;

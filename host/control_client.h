@@ -38,7 +38,9 @@ int32_t controlRequest(const std::string& dataDir, const std::string& line, std:
                        std::string* error);
 
 // Sends `watch` (or `watch --json`) and calls `callback` for every line of the stream until it
-// returns false or the host closes the stream (both: 0). Non-zero when the watch could not start.
+// returns false or the host closes the stream (both: 0). 1 when the watch could not start;
+// kWatchCutOff when the host ended it with a reason (the watcher fell behind), in *error.
+constexpr int32_t kWatchCutOff = 2;
 int32_t controlWatch(const std::string& dataDir, bool json,
                      const std::function<bool(const std::string& line)>& callback,
                      std::string* error = nullptr);

@@ -11,20 +11,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "host/host.h"
+#include "host/socket_place.h"
 #include "host/status_log.h"
 
 namespace host {
 namespace {
 
 constexpr size_t kMaxLine = 1024;
-
-bool sendAll(int fd, const std::string& text) {
-  ssize_t written = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  return written == static_cast<ssize_t>(text.size());
-}
 
 std::string octal(unsigned mode) {
   char text[16];
@@ -56,25 +53,22 @@ ControlServer::ControlServer(Host& host) : host_(host) {}
 ControlServer::~ControlServer() { close(); }
 
 int32_t ControlServer::listen(const std::string& path, std::string* error) {
-  struct sockaddr_un address;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    *error = "control socket path " + path + " is " + std::to_string(path.size()) +
-             " bytes long; at most " + std::to_string(sizeof address.sun_path - 1) + " fit";
+  auto place = std::make_unique<SocketPlace>();
+  if (place->open(path, error) != 0) {
+    *error = "cannot place the control socket " + path + ": " + *error;
     return 1;
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int folder = place->folder();
+  const char* name = place->name().c_str();
 
   struct stat status;
-  if (lstat(path.c_str(), &status) == 0) {
+  if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(status.st_mode)) {
       *error = path + " exists and is not a socket";
       return 1;
     }
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int connected = probe < 0 ? -1
-                              : connect(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    int connected = probe < 0 ? -1 : connect(probe, place->address(), place->addressLength());
     int connectError = errno;
     if (probe >= 0) ::close(probe);
     if (connected == 0) {
@@ -85,7 +79,7 @@ int32_t ControlServer::listen(const std::string& path, std::string* error) {
       *error = "cannot check the control socket " + path + ": " + std::strerror(connectError);
       return 1;
     }
-    unlink(path.c_str());  // left by a host that ended without removing it
+    unlinkat(folder, name, 0);  // left by a host that ended without removing it
   }
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -99,7 +93,7 @@ int32_t ControlServer::listen(const std::string& path, std::string* error) {
   // The umask is process-wide: this runs at start-up, before taskhost starts any task thread, so
   // no other file is created meanwhile.
   mode_t previousMask = umask(0177);
-  int bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+  int bound = bind(fd, place->address(), place->addressLength());
   int bindError = errno;
   umask(previousMask);
   if (bound != 0) {
@@ -110,7 +104,7 @@ int32_t ControlServer::listen(const std::string& path, std::string* error) {
   // Checked, not assumed: a default ACL of the directory may narrow the mode further.
   struct stat made;
   std::string refusal;
-  if (lstat(path.c_str(), &made) != 0)
+  if (fstatat(folder, name, &made, AT_SYMLINK_NOFOLLOW) != 0)
     refusal = "cannot check the control socket " + path + ": " + std::strerror(errno);
   else if (!S_ISSOCK(made.st_mode))
     refusal = path + " was replaced by something other than a socket";
@@ -121,29 +115,38 @@ int32_t ControlServer::listen(const std::string& path, std::string* error) {
   if (!refusal.empty()) {
     *error = refusal;
     ::close(fd);
-    if (lstat(path.c_str(), &made) == 0 && S_ISSOCK(made.st_mode)) unlink(path.c_str());
+    if (fstatat(folder, name, &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(made.st_mode))
+      unlinkat(folder, name, 0);
     return 1;
   }
-  // The socket is not listening yet, so nobody connected before the check.
-  if (::listen(fd, 16) != 0 || pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  // The socket is not listening yet, so nobody connected before the check. The kernel cuts the
+  // backlog to its maximum (net.core.somaxconn): a burst of clients waits there, not refused.
+  if (::listen(fd, std::numeric_limits<int>::max()) != 0 ||
+      pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = "cannot listen on the control socket " + path + ": " + std::strerror(errno);
     ::close(fd);
-    unlink(path.c_str());
+    unlinkat(folder, name, 0);
     return 1;
   }
   listenFd_ = fd;
-  path_ = path;
+  place_ = std::move(place);
+  stopping_.store(false);
   host_.setWatcher([this](const SentMessage& message) { broadcast(message); });
   thread_ = std::thread([this] { serve(); });
   return 0;
 }
 
+void ControlServer::wake() {
+  char byte = 1;
+  ssize_t ignored = write(wakePipe_[1], &byte, 1);  // a full pipe wakes the loop all the same
+  (void)ignored;
+}
+
 void ControlServer::close() {
   if (listenFd_ < 0) return;
   host_.setWatcher(nullptr);
-  char byte = 1;
-  ssize_t ignored = write(wakePipe_[1], &byte, 1);
-  (void)ignored;
+  stopping_.store(true);
+  wake();
   if (thread_.joinable()) thread_.join();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -156,7 +159,26 @@ void ControlServer::close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  unlink(path_.c_str());
+  unlinkat(place_->folder(), place_->name().c_str(), 0);
+  place_.reset();
+}
+
+// Takes every connection waiting, so that a burst of clients is not left to the backlog.
+void ControlServer::acceptWaiting(bool* backOff) {
+  for (;;) {
+    int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) *backOff = true;
+      return;
+    }
+    if (!peerMayConnect(client)) {
+      ::close(client);  // refused: no command of it runs
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_[client] = Connection{};
+  }
 }
 
 void ControlServer::serve() {
@@ -169,7 +191,14 @@ void ControlServer::serve() {
                                       {backOff ? -1 : listenFd_, POLLIN, 0}};
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (auto& entry : connections_) fds.push_back({entry.first, POLLIN, 0});
+      for (auto& [fd, connection] : connections_) {
+        short events = 0;
+        // A watcher is read for its end only; a client is not read while its replies pile up.
+        if (!connection.closing && (connection.watching || connection.output.size() < kReplyBacklog))
+          events |= POLLIN;
+        if (!connection.output.empty()) events |= POLLOUT;
+        fds.push_back({fd, events, 0});
+      }
     }
     int timeout = backOff ? static_cast<int>(kAcceptBackOff.count()) : -1;
     backOff = false;
@@ -177,55 +206,78 @@ void ControlServer::serve() {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[0].revents) return;
-    if (fds[1].revents & POLLIN) {
-      int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client >= 0 && !peerMayConnect(client)) {
-        ::close(client);  // refused: no command of it runs
-      } else if (client >= 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connections_[client] = Connection{};
-      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        backOff = true;
+    if (fds[0].revents) {
+      char drain[64];
+      while (read(wakePipe_[0], drain, sizeof drain) > 0) {
       }
+      if (stopping_.load()) return;
     }
+    if (fds[1].revents & POLLIN) acceptWaiting(&backOff);
     for (size_t i = 2; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
-      int fd = fds[i].fd;
-      char buffer[512];
-      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      std::vector<std::string> lines;
-      bool drop = got <= 0;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Connection& connection = connections_[fd];
-        if (!drop && !connection.watching) {
-          connection.input.append(buffer, static_cast<size_t>(got));
-          size_t end;
-          while ((end = connection.input.find('\n')) != std::string::npos) {
-            lines.push_back(connection.input.substr(0, end));
-            connection.input.erase(0, end + 1);
-          }
-          if (connection.input.size() > kMaxLine) {
-            sendAll(fd, "error: line too long\n");
-            drop = true;
-          }
-        }
-        if (drop) {
-          ::close(fd);
-          connections_.erase(fd);
-          continue;
-        }
-      }
-      for (const std::string& line : lines) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = connections_.find(fd);
-        if (found == connections_.end() || found->second.watching) break;
-        handleLine(fd, found->second, trimmedLine(line));
+      const int fd = fds[i].fd;
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = connections_.find(fd);
+      if (found == connections_.end()) continue;
+      Connection& connection = found->second;
+      bool keep = true;
+      if (fds[i].revents & POLLOUT) keep = flush(fd, connection);
+      if (keep && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) keep = readFrom(fd, connection);
+      if (keep && connection.closing && connection.output.empty()) keep = false;
+      if (!keep) {
+        ::close(fd);
+        connections_.erase(found);
       }
     }
   }
+}
+
+// REQUIRES: mutex_ held. False at the end of the stream, on an error, and for a line too long.
+bool ControlServer::readFrom(int fd, Connection& connection) {
+  char buffer[4096];
+  ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+  if (got < 0) return errno == EAGAIN || errno == EINTR;
+  if (got == 0) return false;
+  if (connection.watching || connection.closing) return true;  // never run what a watcher sends
+  connection.input.append(buffer, static_cast<size_t>(got));
+  size_t end;
+  while (!connection.watching && (end = connection.input.find('\n')) != std::string::npos) {
+    std::string line = connection.input.substr(0, end);
+    connection.input.erase(0, end + 1);
+    handleLine(fd, connection, trimmedLine(line));
+  }
+  if (connection.watching) connection.input.clear();
+  if (connection.input.size() > kMaxLine) {
+    queue(fd, connection, "error: line too long\n");
+    connection.closing = true;
+  }
+  return true;
+}
+
+// REQUIRES: mutex_ held. Writes what the socket takes now, without waiting.
+bool ControlServer::flush(int fd, Connection& connection) {
+  while (!connection.output.empty()) {
+    ssize_t written = send(fd, connection.output.data(), connection.output.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written < 0) return errno == EAGAIN || errno == EINTR;
+    connection.output.erase(0, static_cast<size_t>(written));
+  }
+  return true;
+}
+
+// REQUIRES: mutex_ held.
+void ControlServer::queue(int fd, Connection& connection, const std::string& text) {
+  const bool wasEmpty = connection.output.empty();
+  connection.output += text;
+  if (!flush(fd, connection)) {
+    // Gone: the serve loop sees the end of the stream and closes it.
+    connection.output.clear();
+    connection.closing = true;
+    shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  // Left waiting: the serve loop must now wait for the socket to take it.
+  if (wasEmpty && !connection.output.empty()) wake();
 }
 
 // REQUIRES: mutex_ held. The requests only post to mailboxes; they never send, so no watch
@@ -233,37 +285,37 @@ void ControlServer::serve() {
 void ControlServer::handleLine(int fd, Connection& connection, const std::string& line) {
   if (line == "scan") {
     host_.requestScan();
-    sendAll(fd, "ok\n");
+    queue(fd, connection, "ok\n");
   } else if (line == "status") {
     host_.requestStatus();
-    sendAll(fd, "ok\n");
+    queue(fd, connection, "ok\n");
   } else if (line == "stop") {
-    sendAll(fd, "ok\n");
+    queue(fd, connection, "ok\n");
     host_.requestStop();
   } else if (line == "watch" || line == "watch --json") {
     // "ok" goes out before the first record: the watcher knows from then on it misses nothing.
-    if (sendAll(fd, "ok\n")) {
-      connection.watching = true;
-      connection.json = line != "watch";
-    }
+    queue(fd, connection, "ok\n");
+    connection.watching = true;
+    connection.json = line != "watch";
   } else {
-    sendAll(fd, "error: unknown command\n");
+    queue(fd, connection, "error: unknown command\n");
   }
 }
 
 void ControlServer::broadcast(const SentMessage& message) {
   std::string text, json;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& entry : connections_) {
-    Connection& connection = entry.second;
-    if (!connection.watching) continue;
+  for (auto& [fd, connection] : connections_) {
+    if (!connection.watching || connection.closing) continue;
     std::string& line = connection.json ? json : text;
     if (line.empty()) line = watchLine(message, connection.json) + "\n";
-    if (!sendAll(entry.first, line)) {
-      // Too slow or gone: the serve loop sees the end of the stream and closes it.
-      connection.watching = false;
-      shutdown(entry.first, SHUT_RDWR);
-    }
+    queue(fd, connection, line);
+    if (connection.output.size() <= kWatchAllowance) continue;
+    // Too far behind: nothing more is queued; the watcher gets what waits, then why its stream
+    // ends.
+    connection.output += "error: the watch fell more than " + std::to_string(kWatchAllowance) +
+                         " bytes behind and was cut off\n";
+    connection.closing = true;
   }
 }
 

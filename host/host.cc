@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <cstring>
 
 #include "host/control_server.h"
+#include "host/data_directory_lock.h"
 #include "host/module_loader.h"
+#include "host/service_metrics.h"
 #include "host/status_log.h"
 #include "host/task_context.h"
 #include "modules.h"
@@ -45,6 +49,8 @@ struct Host::Task {
   TaskControlBlock block{};
   std::thread thread;
   ModuleHandle module = nullptr;
+  dev_t moduleDevice = 0;  // the module file's identity, while `module` is loaded
+  ino_t moduleInode = 0;
   std::atomic<bool> finished{false};
   bool joined = false;
   std::string startupMessage;
@@ -69,6 +75,7 @@ Host::~Host() {
 }
 
 void Host::observe(const SentMessage& message) {
+  serviceMetrics().observe(message);
   if (options_.printStatus && message.isStatus()) printLine(statusLine(message));
   std::shared_lock<std::shared_mutex> lock(watcherMutex_);
   if (watcher_) watcher_(message);
@@ -92,13 +99,32 @@ int32_t Host::startTask(const std::string& name, const std::string& modulePath,
     *error = "not a loadable module: " + reason;
     return loaded;
   }
+  struct stat file {};
+  struct link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || stat(map->l_name, &file) != 0) {
+    dlclose(module);
+    *error = "cannot tell which file the module was loaded from";
+    return ERROR_MODULE_NOT_FOUND;
+  }
+  {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    for (const auto& task : tasks_) {
+      if (task->module && !task->finished.load(std::memory_order_acquire) &&
+          task->moduleDevice == file.st_dev && task->moduleInode == file.st_ino) {
+        dlclose(module);
+        *error = "the module file already runs task \"" + task->name +
+                 "\" in this host; a second task needs a copy of the file";
+        return START_MODULE_RUNNING;
+      }
+    }
+  }
   auto entry = reinterpret_cast<TaskstartFunction>(findEntry(module, "Taskstart"));
   if (!entry) {
     dlclose(module);
     *error = "no entry point Taskstart in the module";
     return ERROR_PROC_NOT_FOUND;
   }
-  return run(name, entry, module, error);
+  return run(name, entry, module, error, file.st_dev, file.st_ino);
 }
 
 int32_t Host::startTask(const std::string& name, TaskstartFunction entry, std::string* error) {
@@ -106,11 +132,11 @@ int32_t Host::startTask(const std::string& name, TaskstartFunction entry, std::s
     *error = "no entry function";
     return ERROR_PROC_NOT_FOUND;
   }
-  return run(name, entry, nullptr, error);
+  return run(name, entry, nullptr, error, 0, 0);
 }
 
 int32_t Host::run(const std::string& name, TaskstartFunction entry, ModuleHandle module,
-                  std::string* error) {
+                  std::string* error, dev_t moduleDevice, ino_t moduleInode) {
   if (name.size() > 8) {
     if (module) dlclose(module);
     *error = "task name \"" + name + "\" is longer than 8 characters";
@@ -120,6 +146,8 @@ int32_t Host::run(const std::string& name, TaskstartFunction entry, ModuleHandle
   task->name = name;
   task->name.resize(8, ' ');
   task->module = module;
+  task->moduleDevice = moduleDevice;
+  task->moduleInode = moduleInode;
   task->context = std::make_unique<TaskContext>(dataDirectory_, environment_, task->name.c_str(), &bus_);
   bus_.add(task->context.get());
   Task* raw = task.get();
@@ -168,6 +196,7 @@ void Host::joinTask(Task& task) {
 }
 
 void Host::requestScan() {
+  serviceMetrics().scanRequested(environment_->nowSeconds());
   uint8_t notify[kNotifyRecordSize] = {};
   int16_t kind = kNotifyKind;
   int32_t event = kNotifyEventScanNow;
@@ -222,6 +251,11 @@ std::string Host::controlSocketPath() const { return dataDirectory_ + "taskhost.
 
 int32_t Host::listen(std::string* error) {
   if (control_) return 0;
+  if (!directoryLock_) {
+    auto directoryLock = std::make_unique<DataDirectoryLock>();
+    if (directoryLock->acquire(dataDirectory_, error) != 0) return 1;
+    directoryLock_ = std::move(directoryLock);
+  }
   auto server = std::make_unique<ControlServer>(*this);
   if (server->listen(controlSocketPath(), error) != 0) return 1;
   control_ = std::move(server);
@@ -248,6 +282,7 @@ void Host::requestStop() {
 
 void Host::waitForStopRequest() {
   auto takeRequest = [this] {
+    if (reloadRequested_.load()) return true;
     if (!stopRequested_.exchange(false)) return false;
     char buffer[64];
     if (stopPipe_[0] >= 0)
@@ -261,6 +296,47 @@ void Host::waitForStopRequest() {
     poll(&fd, 1, 100);
     if (takeRequest() || !anyTaskRunning()) return;
   }
+}
+
+void Host::requestReload() {
+  reloadRequested_.store(true);
+  if (stopPipe_[1] < 0) return;
+  char byte = 1;
+  ssize_t ignored = write(stopPipe_[1], &byte, 1);
+  (void)ignored;
+}
+
+bool Host::takeReloadRequest() { return reloadRequested_.exchange(false); }
+
+void Host::stopAllBetweenPasses() {
+  std::lock_guard<std::mutex> stopLock(stopMutex_);
+  std::vector<Task*> running;
+  {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    for (auto& task : tasks_)
+      if (!task->joined) running.push_back(task.get());
+  }
+  for (Task* task : running) task->context->postStopBetweenPasses(0);
+  bool stoppedAtOnce = false;
+  for (;;) {
+    bool allFinished = true;
+    for (Task* task : running)
+      if (!task->finished.load(std::memory_order_acquire)) allFinished = false;
+    if (allFinished) break;
+    if (!stoppedAtOnce && stopRequested_.load()) {
+      // Stopping wins over the wait for the end of a pass; the request stays for the waiter.
+      for (Task* task : running) task->context->postStop(0);
+      stoppedAtOnce = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (Task* task : running) joinTask(*task);
+}
+
+void Host::forgetStoppedTasks() {
+  std::lock_guard<std::mutex> stopLock(stopMutex_);
+  std::lock_guard<std::mutex> lock(tasksMutex_);
+  std::erase_if(tasks_, [](const std::unique_ptr<Task>& task) { return task->joined; });
 }
 
 }  // namespace host

@@ -8,6 +8,8 @@
 #ifndef HOST_HOST_H
 #define HOST_HOST_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,7 @@
 namespace host {
 
 class ControlServer;
+class DataDirectoryLock;
 class TaskContext;
 
 struct HostOptions {
@@ -39,6 +42,7 @@ struct HostOptions {
 enum {
   START_BAD_NAME = 1,          // a name longer than 8 characters
   START_NO_READY_SIGNAL = 3,   // Taskstart ended, or wrote a state other than 1 or 2, at start-up
+  START_MODULE_RUNNING = 4,    // the module file already runs a task of this host
   // ERROR_MODULE_NOT_FOUND (126), ERROR_PROC_NOT_FOUND (127), ERROR_BAD_EXE_FORMAT (193)
 };
 
@@ -50,6 +54,8 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   // Starts a task: a module path to dlopen (its Taskstart is looked up) or an entry function.
+  // A module file (by device and inode, whatever its name) that already runs a task of this host
+  // is refused: the system loads a file once per process, so both tasks would share its state.
   // Waits in real time until the task leaves state 0: ready (1) → writes 3 and returns 0;
   // start-up failure (2) → returns 2 with *error = the block's message; a module or entry
   // problem → returns non-zero with a clear *error. `name` is space-filled to 8 characters.
@@ -71,6 +77,8 @@ class Host {
   const std::string& dataDirectory() const { return dataDirectory_; }
 
   // ---- Control socket <data directory>taskhost.sock (see control_server.h).
+  // Takes the data directory first (data_directory_lock.h: held until the Host goes, refused
+  // while another host holds it), then binds the socket.
   int32_t listen(std::string* error);
   void closeControl();
   std::string controlSocketPath() const;
@@ -79,8 +87,21 @@ class Host {
   // Async-signal-safe.
   void requestStop();
   // Blocks until requestStop is called (control socket `stop`, a signal), or has been since the
-  // last return, or until no task runs.
+  // last return, or until no task runs; also returns while a reload is asked for.
   void waitForStopRequest();
+
+  // ---- Reload (SIGHUP): the tasks are stopped between two passes and started again.
+  // Asks the controlling thread to reload: wakes waitForStopRequest. Async-signal-safe.
+  void requestReload();
+  // True once per requestReload.
+  bool takeReloadRequest();
+  // Sends every running task a stop that it receives only between passes (task_context.h), and
+  // joins them; a stop asked for meanwhile (requestStop) is sent at once, and the request is kept
+  // for waitForStopRequest. The tasks' results stay in results() until forgetStoppedTasks.
+  void stopAllBetweenPasses();
+  // Drops the tasks that have been joined, so taskNames() and results() show only those started
+  // after.
+  void forgetStoppedTasks();
 
   // Called for every message sent, on the sending task's thread (the control socket's watchers).
   // Returns only when no call of the previous watcher is still running, so its owner may go.
@@ -89,7 +110,7 @@ class Host {
  private:
   struct Task;
   int32_t run(const std::string& name, TaskstartFunction entry, ModuleHandle module,
-              std::string* error);
+              std::string* error, dev_t moduleDevice, ino_t moduleInode);
   void joinTask(Task& task);
   void observe(const SentMessage& message);
 
@@ -105,8 +126,10 @@ class Host {
   // Shared while a watcher call runs; setWatcher takes it whole.
   std::shared_mutex watcherMutex_;
   std::function<void(const SentMessage&)> watcher_;
+  std::unique_ptr<DataDirectoryLock> directoryLock_;
   std::unique_ptr<ControlServer> control_;
   std::atomic<bool> stopRequested_{false};  // set by requestStop, taken by waitForStopRequest
+  std::atomic<bool> reloadRequested_{false};  // set by requestReload, taken by takeReloadRequest
   int stopPipe_[2] = {-1, -1};
 };
 

@@ -28,8 +28,12 @@ void hostPause(uint32_t milliseconds) {
         // A message that already ran counts as one arriving: a real pause then returns at once,
         // so a stop is acted on without waiting out the pause. A virtual pause advances the
         // clock anyway.
-        bool ran = task->dispatchPending();
-        auto arrived = [task, ran] { return ran || task->hasDeliverable(); };
+        // A stop held for the time between passes runs only in a pause that long.
+        bool betweenPasses = milliseconds >= host::kBetweenPassesPause;
+        bool ran = task->dispatchPending(betweenPasses);
+        auto arrived = [task, ran, betweenPasses] {
+          return ran || task->hasDeliverable(betweenPasses);
+        };
         // A task waits only when it has something to wait for: its last record operation since
         // the previous pause was refused (a lock retry lets the holder finish), or it made none
         // (the main loop, a run wait). A pause between units of work that progressed only
@@ -44,7 +48,7 @@ void hostPause(uint32_t milliseconds) {
           task->environment().pauseFor(milliseconds, arrived);
         else
           task->environment().pauseAfterProgress(milliseconds, arrived);
-        task->dispatchPending();
+        task->dispatchPending(betweenPasses);
       },
       [](const char*) {});
 }

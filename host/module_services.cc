@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "host/c_entry.h"
+#include "host/crash_quarantine.h"
+#include "host/handed_items.h"
 #include "host/module_loader.h"
+#include "host/task_context.h"
 #include "modules.h"
 
 namespace {
@@ -22,6 +26,8 @@ namespace {
 constexpr uint32_t kErrorInsufficientBuffer = 122;
 // The home platform's value for a service that could not get the memory it needed.
 constexpr uint32_t kErrorNotEnoughMemory = 8;
+// The home platform's value for a program blocked by policy: a module quarantined after a crash.
+constexpr int32_t kErrorQuarantined = 1260;
 
 thread_local uint32_t lastError = 0;
 
@@ -42,6 +48,26 @@ void copyCut(const char* text, size_t size, char* out, size_t capacity) {
 
 void copyCut(const std::string& text, char* out, size_t capacity) {
   copyCut(text.data(), text.size(), out, capacity);
+}
+
+// The real path dlopen loaded the module from (a bare name was searched for on the library path).
+std::string loadedPath(ModuleHandle module, const char* path) {
+  struct link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && map->l_name[0])
+    return host::resolvedModulePath(map->l_name);
+  return host::resolvedModulePath(path);
+}
+
+// A task's load of a module quarantined in its data directory is refused, and taskhost says so in
+// full (the task's error text holds only 39 characters).
+bool quarantined(const char* path, std::string* reason) {
+  host::TaskContext* task = host::currentTask();
+  host::QuarantineEntry entry;
+  if (!task || !host::findQuarantined(task->dataDirectory(), path, &entry)) return false;
+  *reason = host::quarantineReason(entry);
+  std::fprintf(stderr, "taskhost: %s: %s; `queuectl module release %s` ends it\n", path,
+               reason->c_str(), entry.module.c_str());
+  return true;
 }
 
 }  // namespace
@@ -104,7 +130,24 @@ int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, Modu
       [&] {
         ModuleHandle loaded = nullptr;
         std::string reason;
-        int32_t status = host::loadModule(path, &loaded, &reason);
+        int32_t status = kErrorQuarantined;
+        if (!(path && *path && quarantined(path, &reason))) {
+          if (path && *path) host::noteModuleLoading(host::resolvedModulePath(path));
+          status = host::loadModule(path, &loaded, &reason);
+          if (!loaded) host::noteModuleNotLoaded();
+        }
+        if (loaded) {
+          std::string real = loadedPath(loaded, path);
+          host::TaskContext* task = host::currentTask();
+          if (task && real != host::resolvedModulePath(path) && quarantined(real.c_str(), &reason)) {
+            dlclose(loaded);
+            loaded = nullptr;
+            host::noteModuleNotLoaded();
+            status = kErrorQuarantined;
+          } else {
+            host::noteModuleLoaded(loaded, real);
+          }
+        }
         // Nothing past a successful load throws: the handle is never lost.
         if (module) *module = loaded;
         else if (loaded) dlclose(loaded);
@@ -122,6 +165,8 @@ int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, Modu
 }
 
 void hostUnloadModule(ModuleHandle module) {
+  host::noteModuleUnloaded(module);
+  host::releaseCountingEntries(module);
   if (module) dlclose(module);
 }
 
@@ -131,8 +176,12 @@ void* GetProcAddress(ModuleHandle module, const char* name) {
     return nullptr;
   }
   void* entry = host::findEntry(module, name);
-  if (!entry) lastError = ERROR_PROC_NOT_FOUND;
-  return entry;
+  if (!entry) {
+    lastError = ERROR_PROC_NOT_FOUND;
+    return nullptr;
+  }
+  // A task's translator entries that take items are counted on their way in.
+  return host::currentTask() ? host::countingEntry(module, name, entry) : entry;
 }
 
 uint32_t GetLastError(void) { return lastError; }

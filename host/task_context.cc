@@ -97,6 +97,14 @@ void TaskContext::postStop(int32_t value) {
   post(std::move(message));
 }
 
+void TaskContext::postStopBetweenPasses(int32_t value) {
+  Message message;
+  message.code = MESSAGE_STOP;
+  message.stopValue = value;
+  message.betweenPassesOnly = true;
+  post(std::move(message));
+}
+
 void TaskContext::postStatusRequest() {
   Message message;
   message.code = MESSAGE_STATUS_REQUEST;
@@ -131,21 +139,28 @@ bool TaskContext::handlersRegistered() const {
   return handlers_ != nullptr;
 }
 
-bool TaskContext::hasDeliverable() const {
+bool TaskContext::hasDeliverable(bool betweenPasses) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return handlers_ != nullptr && !pending_.empty();
+  if (!handlers_) return false;
+  for (const Message& message : pending_)
+    if (betweenPasses || !message.betweenPassesOnly) return true;
+  return false;
 }
 
-bool TaskContext::dispatchPending() {
+bool TaskContext::dispatchPending(bool betweenPasses) {
   bool ran = false;
   for (;;) {
     Message message;
     MessageHandler handler = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!handlers_ || pending_.empty()) return ran;
-      message = std::move(pending_.front());
-      pending_.pop_front();
+      if (!handlers_) return ran;
+      // A held stop keeps its place; what was posted after it still runs.
+      auto next = pending_.begin();
+      while (next != pending_.end() && !betweenPasses && next->betweenPassesOnly) ++next;
+      if (next == pending_.end()) return ran;
+      message = std::move(*next);
+      pending_.erase(next);
       handler = find(handlers_, message.code);
     }
     if (!handler) continue;

@@ -37,17 +37,21 @@ class TaskContext {
   // is registered (a task between its run signal and its registration misses nothing); with a
   // table registered, a message whose code the table lacks is dropped at dispatch.
   void postStop(int32_t value);
+  // A stop held in the mailbox until the task pauses for at least kBetweenPassesPause ms (its main
+  // loop's pause, between two passes), so that no site is left half worked (a reload).
+  void postStopBetweenPasses(int32_t value);
   void postStatusRequest();
   void postTopic(const MessageEnvelope& envelope, const uint8_t* payload, size_t length);
 
   bool hasHandlerFor(int32_t code) const;
   bool handlersRegistered() const;
-  // A message is pending and a table is there to run it.
-  bool hasDeliverable() const;
+  // A message is pending and a table is there to run it. betweenPasses: the task pauses in its
+  // main loop, so a held stop counts too.
+  bool hasDeliverable(bool betweenPasses = true) const;
 
   // Runs every pending message through the handler table, on the calling (task) thread; true
-  // when a handler ran.
-  bool dispatchPending();
+  // when a handler ran. Without betweenPasses a held stop stays pending.
+  bool dispatchPending(bool betweenPasses = true);
   int32_t registerHandlers(const HandlerEntry* table);
   int32_t unregisterHandlers(const HandlerEntry* table);
   // hostEndTask: the table goes, pending messages are dropped.
@@ -59,6 +63,7 @@ class TaskContext {
   struct Message {
     int32_t code = 0;
     int32_t stopValue = 0;
+    bool betweenPassesOnly = false;
     MessageEnvelope envelope{};
     std::vector<uint8_t> payload;
   };
@@ -76,6 +81,10 @@ class TaskContext {
   const HandlerEntry* handlers_ = nullptr;
   int endTaskCalls_ = 0;
 };
+
+// The shortest pause that a task makes only between passes (the queue task's main loop pauses for
+// 1000 ms; inside a pass it pauses for 0 or 1).
+constexpr uint32_t kBetweenPassesPause = 1000;
 
 // The task bound to the calling thread, or null.
 TaskContext* currentTask();

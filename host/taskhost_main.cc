@@ -1,11 +1,15 @@
 // taskhost: runs task modules, each on a thread of its own, against one data directory.
 //
-//   taskhost [--data DIR] [--module PATH]... [--name NAME]...
+//   taskhost [--data DIR] [--module PATH]... [--name NAME]... [--http [ADDRESS:]PORT]
 //
 // The i-th --name names the task of the i-th --module ("QUEUE_S " when not given); the default
-// module is the queue task, lib/libqueue.so beside the program's bin/. Runs until SIGTERM, SIGINT
+// module is the queue task: lib/queue/libqueue.so beside the program's bin/ when installed,
+// lib/libqueue.so in the build tree. Runs until SIGTERM, SIGINT
 // or the control socket's `stop`, then stops every task and exits 0. Exits 1 when a module is not
-// there, lacks Taskstart, or fails its start-up.
+// there, lacks Taskstart, or fails its start-up. SIGHUP stops the tasks between two passes and
+// starts them again (they read the site file anew). A task that dies on a fatal signal with a
+// translator module loaded leaves a crash record that quarantines the module (crash_quarantine.h).
+// Under systemd (Type=notify) it reports READY=1 once the tasks run, RELOADING=1 and STOPPING=1.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -16,8 +20,12 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <systemd/sd-daemon.h>
 
+#include "host/crash_quarantine.h"
+#include "host/handed_items.h"
 #include "host/host.h"
+#include "host/http_status.h"
 
 namespace {
 
@@ -34,16 +42,26 @@ void onStopSignal(int) {
   if (host::Host* host = runningHost.load()) host->requestStop();
 }
 
+// SIGHUP: a reload of a running host. One that comes before the tasks run changes nothing: they
+// read the site file as they start.
+void onReloadSignal(int) {
+  if (host::Host* host = runningHost.load()) host->requestReload();
+}
+
 void publishHost(host::Host* host) {
   runningHost.store(host);
   if (host && stopSignalled.load()) host->requestStop();
 }
 
+// Installed, the module lives in lib/queue/ beside bin/; in the build tree, in lib/.
 std::string defaultModule() {
   std::error_code error;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "libqueue.so";
-  return (self.parent_path().parent_path() / "lib" / "libqueue.so").lexically_normal().string();
+  std::filesystem::path prefix = self.parent_path().parent_path();
+  std::filesystem::path installed = prefix / "lib" / "queue" / "libqueue.so";
+  if (std::filesystem::exists(installed, error)) return installed.lexically_normal().string();
+  return (prefix / "lib" / "libqueue.so").lexically_normal().string();
 }
 
 std::string trimmedName(const std::string& name) {
@@ -58,6 +76,8 @@ void installStopSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  action.sa_handler = onReloadSignal;
+  sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // A parent may have left them blocked; a signal already pending is delivered here, before the
   // host is published, and stops it as soon as it is.
@@ -65,7 +85,39 @@ void installStopSignals() {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
+}
+
+// Starts a task per module; false, with the reason on standard error, when one fails (the tasks
+// already running are left to the caller to stop).
+bool startTasks(host::Host& host, const std::vector<std::string>& modules,
+                const std::vector<std::string>& names) {
+  std::string running, error;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    std::string name = i < names.size() ? names[i] : "QUEUE_S ";
+    int32_t result = host.startTask(name, modules[i], &error);
+    if (result != 0) {
+      if (result == TASK_STATE_STARTUP_FAILED)
+        std::fprintf(stderr, "taskhost: %s: start-up failed: %s\n", modules[i].c_str(), error.c_str());
+      else
+        std::fprintf(stderr, "taskhost: %s: %s\n", modules[i].c_str(), error.c_str());
+      return false;
+    }
+    running += (running.empty() ? "" : ", ") + trimmedName(host.taskNames().back());
+  }
+  std::printf("taskhost: running %s on %s\n", running.c_str(), host.dataDirectory().c_str());
+  std::fflush(stdout);
+  sd_notifyf(0, "READY=1\nSTATUS=running %s on %s", running.c_str(), host.dataDirectory().c_str());
+  return true;
+}
+
+void printResults(const host::Host& host) {
+  std::vector<std::string> taskNames = host.taskNames();
+  std::vector<int32_t> results = host.results();
+  for (size_t i = 0; i < results.size(); ++i)
+    std::printf("taskhost: %s: result %d\n", trimmedName(taskNames[i]).c_str(), results[i]);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -78,6 +130,9 @@ int main(int argc, char** argv) {
   app.add_option("--data", dataDirectory, "the data directory (default: .)");
   app.add_option("--module", modules, "a task module to run (default: the queue task)");
   app.add_option("--name", names, "the 8-character name of the task of the same position");
+  std::string httpAddress;
+  app.add_option("--http", httpAddress,
+                 "serve /metrics and a status page on [ADDRESS:]PORT (default address 127.0.0.1)");
   CLI11_PARSE(app, argc, argv);
 
   struct stat status;
@@ -104,33 +159,46 @@ int main(int argc, char** argv) {
     publishHost(nullptr);
     return 1;
   }
-  std::string running;
-  for (size_t i = 0; i < modules.size(); ++i) {
-    std::string name = i < names.size() ? names[i] : "QUEUE_S ";
-    int32_t result = host.startTask(name, modules[i], &error);
-    if (result != 0) {
-      if (result == TASK_STATE_STARTUP_FAILED)
-        std::fprintf(stderr, "taskhost: %s: start-up failed: %s\n", modules[i].c_str(), error.c_str());
-      else
-        std::fprintf(stderr, "taskhost: %s: %s\n", modules[i].c_str(), error.c_str());
+  std::unique_ptr<host::HttpStatus> http;
+  if (!httpAddress.empty()) {
+    http = std::make_unique<host::HttpStatus>(host);
+    if (http->start(httpAddress, &error) != 0) {
+      std::fprintf(stderr, "taskhost: --http %s: %s\n", httpAddress.c_str(), error.c_str());
+      publishHost(nullptr);
+      host.closeControl();
+      return 1;
+    }
+  }
+  host::installCrashRecorder();
+  host::enableHandedItemCounting(true);
+  if (!startTasks(host, modules, names)) {
+    publishHost(nullptr);
+    host.closeControl();
+    host.stopAll();
+    return 1;
+  }
+
+  for (;;) {
+    host.waitForStopRequest();
+    if (!host.takeReloadRequest()) break;
+    sd_notify(0, "RELOADING=1\nSTATUS=reloading");
+    std::printf("taskhost: reloading: the tasks stop between passes and start again\n");
+    std::fflush(stdout);
+    host.stopAllBetweenPasses();
+    printResults(host);
+    host.forgetStoppedTasks();
+    if (!startTasks(host, modules, names)) {
       publishHost(nullptr);
       host.closeControl();
       host.stopAll();
       return 1;
     }
-    running += (running.empty() ? "" : ", ") + trimmedName(host.taskNames().back());
   }
-  std::printf("taskhost: running %s on %s\n", running.c_str(), host.dataDirectory().c_str());
-  std::fflush(stdout);
-
-  host.waitForStopRequest();
+  sd_notify(0, "STOPPING=1\nSTATUS=stopping");
   host.stopAll();
   host.closeControl();
+  if (http) http->stop();
   publishHost(nullptr);
-  std::vector<std::string> taskNames = host.taskNames();
-  std::vector<int32_t> results = host.results();
-  for (size_t i = 0; i < results.size(); ++i)
-    std::printf("taskhost: %s: result %d\n", trimmedName(taskNames[i]).c_str(), results[i]);
-  std::fflush(stdout);
+  printResults(host);
   return 0;
 }

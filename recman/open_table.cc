@@ -149,19 +149,25 @@ int32_t OpenTable::lockFound(int32_t op, size_t keyNumber, int32_t status) {
 
 int32_t OpenTable::read(int32_t op, bool lock, uint8_t* data, uint16_t* dataLength, uint8_t* key,
                         int32_t keyNumber) {
+  // A locked read refused for its arguments still releases the lock of the read before, as every
+  // locked read does: the caller has moved on, and no other task should wait on that record.
+  auto refuse = [this, lock](int32_t status) {
+    if (lock) unlock();
+    return status;
+  };
   const uint16_t recordLength = definition_.recordLength;
   if (data == nullptr || dataLength == nullptr || *dataLength < recordLength ||
       (op == OP_GET_DIRECT && *dataLength < sizeof(uint32_t))) {
-    return STATUS_BUFFER_TOO_SHORT;
+    return refuse(STATUS_BUFFER_TOO_SHORT);
   }
   size_t path = static_cast<size_t>(keyNumber);
   if (op == OP_GET_NEXT || op == OP_GET_PREVIOUS) {
-    if (!currency_.valid) return STATUS_NO_CURRENT_RECORD;
+    if (!currency_.valid) return refuse(STATUS_NO_CURRENT_RECORD);
     path = currency_.keyNumber;
   }
   // Inputs are taken before anything is written: the key buffer may lie inside the data buffer.
   if (op == OP_GET_EQUAL) {
-    if (key == nullptr) return STATUS_BUFFER_TOO_SHORT;
+    if (key == nullptr) return refuse(STATUS_BUFFER_TOO_SHORT);
     encodeKeyValue(definition_.keys[path], key, searchKey_.data());
   } else if (op == OP_GET_DIRECT) {
     std::memcpy(&directPosition_, data, sizeof directPosition_);

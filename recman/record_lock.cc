@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "vantor.h"
 
@@ -22,7 +23,14 @@ struct flock recordRange(short type, uint32_t position) {
 
 }  // namespace
 
-std::string lockFilePath(const std::string& tablePath) { return tablePath + ".lock"; }
+// Beside the table's resolved name, so that every path to the file (a symbolic link to it or to
+// its folder, "..", a relative name) finds the same lock file and the same locks.
+std::string lockFilePath(const std::string& tablePath) {
+  char* resolved = ::realpath(tablePath.c_str(), nullptr);
+  const std::string name = resolved != nullptr ? resolved : tablePath;
+  std::free(resolved);
+  return name + ".lock";
+}
 
 RecordLockFile::~RecordLockFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -13,7 +13,8 @@
 
 namespace recman {
 
-// "<table file>.lock", created on first use, never removed (it holds no data).
+// "<table file's resolved path>.lock", created on first use, never removed (it holds no data).
+// A table file has one name besides its symbolic links: the open refuses one with hard links.
 std::string lockFilePath(const std::string& tablePath);
 
 class RecordLockFile {

@@ -236,6 +236,7 @@ int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* dat
     const size_t keys = table->definition().keys.size();
     if (keyNumber < 0 || static_cast<size_t>(keyNumber) >= keys ||
         keyHandle != keyHandleFor(static_cast<size_t>(keyNumber))) {
+      if (lock) table->unlock();  // a refused locked read releases the earlier lock all the same
       return STATUS_INVALID_KEY_NUMBER;
     }
   }

@@ -72,6 +72,65 @@ const TableDefinition* standardTable(std::string_view fileName) {
   return nullptr;
 }
 
+namespace {
+
+const char* typeText(KeyType type) {
+  switch (type) {
+    case KeyType::Signed: return "signed";
+    case KeyType::Unsigned: return "unsigned";
+    case KeyType::String: return "string";
+  }
+  return "?";
+}
+
+std::string segmentText(const KeySegment& segment) {
+  return std::to_string(segment.length) + " bytes at offset " + std::to_string(segment.offset) +
+         ", " + typeText(segment.type);
+}
+
+std::string keyDifference(size_t k, const KeyDefinition& standard, const KeyDefinition& found,
+                          const std::string& theStandard) {
+  const std::string key = "key " + std::to_string(k);
+  if (found.segments.size() != standard.segments.size()) {
+    return key + " has " + std::to_string(found.segments.size()) + " segments; " + theStandard +
+           " has " + std::to_string(standard.segments.size());
+  }
+  for (size_t s = 0; s < standard.segments.size(); ++s) {
+    const KeySegment& want = standard.segments[s];
+    const KeySegment& got = found.segments[s];
+    if (got.offset != want.offset || got.length != want.length || got.type != want.type) {
+      return key + " segment " + std::to_string(s) + " is " + segmentText(got) + "; " + theStandard +
+             " has " + segmentText(want);
+    }
+  }
+  if (found.duplicates != standard.duplicates) {
+    return key + (found.duplicates ? " allows" : " refuses") + " duplicates; " + theStandard +
+           (standard.duplicates ? " allows" : " refuses") + " them";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string differenceFromStandard(std::string_view fileName, const TableDefinition& found) {
+  const TableDefinition* standard = standardTable(fileName);
+  if (standard == nullptr) return "";
+  const std::string theStandard = "the standard " + std::string(fileName);
+  if (found.recordLength != standard->recordLength) {
+    return "records are " + std::to_string(found.recordLength) + " bytes; " + theStandard + " has " +
+           std::to_string(standard->recordLength);
+  }
+  if (found.keys.size() != standard->keys.size()) {
+    return std::to_string(found.keys.size()) + " keys; " + theStandard + " has " +
+           std::to_string(standard->keys.size());
+  }
+  for (size_t k = 0; k < standard->keys.size(); ++k) {
+    std::string difference = keyDifference(k, standard->keys[k], found.keys[k], theStandard);
+    if (!difference.empty()) return difference;
+  }
+  return "";
+}
+
 int32_t createStandardTables(const std::string& directoryPrefix, std::string* error) {
   for (const StandardTable& table : standardTables()) {
     const std::string path = directoryPrefix + table.fileName;

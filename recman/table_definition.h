@@ -23,6 +23,11 @@ struct TableDefinition { uint16_t recordLength; std::vector<KeyDefinition> keys;
 int32_t createTable(const std::string& path, const TableDefinition& definition);
 // Reads the definition stored in a table file (for tools). 0 or a status (12, 30, 46, ...).
 int32_t readTableDefinition(const std::string& path, TableDefinition* definition);
+// Opens the file as hostOpenTable would, read-only, for a tool that must say why an open was
+// refused: the status, and for 30 the reason in *reason ("not a table file of the record
+// manager", "key 0 segment 0 is 8 bytes at offset 0, signed; the standard QHEAD.DBF has 4 bytes
+// at offset 0, signed", a file with hard links).
+int32_t checkTableFile(const std::string& path, std::string* reason);
 
 }  // namespace recman
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "recman/standard_tables.h"
 #include "recman/table_sql.h"
 #include "vantor.h"
 
@@ -175,12 +176,23 @@ int32_t createTable(const std::string& path, const TableDefinition& definition) 
   return status;
 }
 
-int32_t openTableFile(const std::string& path, bool readOnly, Database* db, TableDefinition* definition) {
+int32_t openTableFile(const std::string& path, bool readOnly, Database* db, TableDefinition* definition,
+                      std::string* reason) {
+  auto refuse = [reason](const std::string& why) {
+    if (reason) *reason = why;
+    return STATUS_NOT_A_TABLE;
+  };
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? STATUS_FILE_NOT_FOUND : STATUS_IO_ERROR;
   }
-  if (!S_ISREG(info.st_mode)) return STATUS_NOT_A_TABLE;
+  if (!S_ISREG(info.st_mode)) return refuse("not a regular file");
+  // SQLite keeps the write-ahead log beside the name a file is opened by: two names of one file
+  // would keep two logs, each blind to the other's writes, and two lock files.
+  if (info.st_nlink > 1) {
+    return refuse("the file has " + std::to_string(info.st_nlink) +
+                  " names (hard links); a table file must have exactly one");
+  }
   int rc = db->open(path, readOnly);
   if (rc != SQLITE_OK) return statusFromSqlite(rc);
   sqlite3_busy_timeout(db->get(), kBusyTimeoutMilliseconds);
@@ -188,9 +200,23 @@ int32_t openTableFile(const std::string& path, bool readOnly, Database* db, Tabl
   definition->keys.clear();
   int32_t status = readFormat(db->get(), &definition->recordLength);
   if (status == STATUS_SUCCESS) status = readKeys(db->get(), definition);
-  if (status != STATUS_SUCCESS || readOnly) return status;
+  if (status == STATUS_NOT_A_TABLE) return refuse("not a table file of the record manager");
+  if (status != STATUS_SUCCESS) return status;
+  // Under a shared table's name the file must carry that table's definition: the tasks size their
+  // key handles, key buffers and records by it.
+  const size_t slash = path.rfind('/');
+  const std::string difference =
+      differenceFromStandard(slash == std::string::npos ? path : path.substr(slash + 1), *definition);
+  if (!difference.empty()) return refuse(difference);
+  if (readOnly) return STATUS_SUCCESS;
   rc = db->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
   return rc == SQLITE_OK ? STATUS_SUCCESS : statusFromSqlite(rc);
+}
+
+int32_t checkTableFile(const std::string& path, std::string* reason) {
+  Database db;
+  TableDefinition definition;
+  return openTableFile(path, true, &db, &definition, reason);
 }
 
 int32_t readTableDefinition(const std::string& path, TableDefinition* definition) {

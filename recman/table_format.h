@@ -20,8 +20,12 @@ bool usableDefinition(const TableDefinition& definition);
 
 // Opens an existing table file and reads its definition, checking the magic and the version.
 // 0, 12 no such file, 30 not a table file, 46 written by a newer format, 85 busy, 2 I/O error.
-// A read-write connection is left in WAL mode with synchronous=FULL and the busy timeout set.
-int32_t openTableFile(const std::string& path, bool readOnly, Database* db, TableDefinition* definition);
+// 30 also for a file with more than one name (hard links) and for a file under one of the
+// standard names (standard_tables.h) whose definition is not that table's; `reason` (if given)
+// then says which. A read-write connection is left in WAL mode with synchronous=FULL and the busy
+// timeout set.
+int32_t openTableFile(const std::string& path, bool readOnly, Database* db, TableDefinition* definition,
+                      std::string* reason = nullptr);
 
 }  // namespace recman
 

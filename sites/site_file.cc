@@ -1,5 +1,9 @@
 #include "sites/site_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +124,12 @@ class SiteChecker {
       return false;
     }
     *out = node->as_string()->get();
+    // The task and the translators read these as C strings: an encoded NUL would cut them short
+    // without a word (a module path or an output folder that names something else).
+    if (out->find('\0') != std::string::npos) {
+      fault(node->source(), std::string("\"") + key + "\" contains a NUL character (\\u0000)");
+      return false;
+    }
     return true;
   }
 
@@ -142,6 +152,17 @@ class SiteChecker {
   fs::path folder_;
   std::optional<Fault> first_;
 };
+
+std::string fileKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "not a plain file";
+  }
+}
 
 // A TOML basic string: quotes, backslashes and control characters escaped.
 std::string quoted(const std::string& text) {
@@ -193,34 +214,51 @@ bool parseSiteText(const std::string& text, const std::string& path, std::vector
   return true;
 }
 
-bool readSiteFile(const std::string& path, std::vector<Site>* sites, std::string* error) {
-  sites->clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+bool readSiteText(const std::string& path, std::string* text, std::string* error) {
+  text->clear();
+  // Without blocking: a FIFO put in the file's place must not hang its reader (a task at start-up
+  // would not even hear stop). Only a regular file is a site file; a directory would read as one
+  // without sites.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     *error = path + ": cannot open: " + std::strerror(errno);
     return false;
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    *error = path + ": cannot read";
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *error = path + ": not a regular file (" + fileKind(info.st_mode) + ")";
+    ::close(fd);
     return false;
   }
-  return parseSiteText(content.str(), path, sites, error);
+  char block[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = path + ": cannot read: " + std::strerror(errno);
+      ::close(fd);
+      text->clear();
+      return false;
+    }
+    if (got == 0) break;
+    text->append(block, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool readSiteFile(const std::string& path, std::vector<Site>* sites, std::string* error) {
+  sites->clear();
+  std::string text;
+  if (!readSiteText(path, &text, error)) return false;
+  return parseSiteText(text, path, sites, error);
 }
 
 bool appendSite(const std::string& path, const Site& site, std::string* error) {
   std::string existing;
   std::error_code code;
   if (fs::exists(path, code)) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in) {
-      *error = path + ": cannot read";
-      return false;
-    }
-    existing = content.str();
+    if (!readSiteText(path, &existing, error)) return false;
     std::vector<Site> current;
     if (!parseSiteText(existing, path, &current, error)) return false;
   }

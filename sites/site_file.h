@@ -26,6 +26,10 @@ struct Site {
   std::string name, firstModule, secondModule, info;
 };
 
+// The file's bytes. Opened without blocking; anything but a regular file (a directory, a FIFO) is
+// refused with "<file>: not a regular file (a FIFO)". False with *error.
+bool readSiteText(const std::string& path, std::string* text, std::string* error);
+
 // Reads and checks the whole file; module paths come back resolved (relative ones against the
 // file's folder, made absolute). False with *error on any fault; *sites is then left empty.
 bool readSiteFile(const std::string& path, std::vector<Site>* sites, std::string* error);

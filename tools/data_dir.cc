@@ -40,6 +40,16 @@ bool findDataDirectory(const std::string& command, std::string* directory) {
   return true;
 }
 
-std::string siteFilePath(const std::string& directory) { return directory + "/SITES.toml"; }
+std::string siteFilePath(const std::string& directory) {
+  std::string path = directory + "/SITES.toml";
+  // A data directory may link to a site file kept elsewhere (the package keeps it in /etc/queue):
+  // the file is rewritten where it lives, so the link stays.
+  std::error_code error;
+  if (!std::filesystem::is_symlink(path, error)) return path;
+  std::filesystem::path target = std::filesystem::read_symlink(path, error);
+  if (error) return path;
+  if (target.is_relative()) target = std::filesystem::path(directory) / target;
+  return target.lexically_normal().string();
+}
 
 }  // namespace queuectl

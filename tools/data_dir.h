@@ -15,7 +15,8 @@ bool findDataDirectory(const std::string& command, std::string* directory);
 // given one, else --data or QUEUE_DATA. Empty when none is given.
 std::string chosenDirectory(const std::string& given);
 
-std::string siteFilePath(const std::string& directory);  // <dir>/SITES.toml
+// <dir>/SITES.toml, or where it links to when it is a symbolic link.
+std::string siteFilePath(const std::string& directory);
 
 }  // namespace queuectl
 

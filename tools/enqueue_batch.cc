@@ -17,6 +17,7 @@
 #include "names.h"
 #include "queue_ops.h"
 #include "table.h"
+#include "text_check.h"
 
 namespace queuectl {
 namespace {
@@ -102,6 +103,11 @@ bool readLines(std::istream& input, std::vector<Line>* lines) {
     ItemArguments arguments;
     std::string refusal = line[0] == '{' ? fromJson(line, &arguments) : fromOptions(line, &arguments);
     Line parsed{number, {}};
+    // Text of a line enters records as an argument would: control characters are refused.
+    for (const std::string* value : {&arguments.site, &arguments.type, &arguments.key, &arguments.reportKind,
+                                     &arguments.ackKind, &arguments.file, &arguments.text, &arguments.value}) {
+      if (refusal.empty()) refusal = controlCharacterIn(*value);
+    }
     if (refusal.empty()) refusal = buildItem(arguments, &parsed.item);
     if (!refusal.empty()) {
       fail(kCommand, "line " + std::to_string(number) + ": " + refusal + "; nothing was queued");

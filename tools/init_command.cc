@@ -8,25 +8,30 @@
 
 #include "command.h"
 #include "data_dir.h"
+#include "module_folder.h"
 #include "recman/standard_tables.h"
 
 namespace queuectl {
 namespace {
 
-const char kSiteFileTemplate[] =
-    "# The sites of this data directory. The queue task reads this file when it starts; restart\n"
-    "# taskhost after a change. Add a site with `queuectl site add`, or write one by hand:\n"
-    "#\n"
-    "# [[site]]\n"
-    "# reference = 1              # the number the site's queue head carries; unique\n"
-    "# name = \"North clinic\"\n"
-    "# first_module = \"/usr/local/lib/queue/libtext_translator.so\"\n"
-    "#                            # first stage and received files; relative paths are taken\n"
-    "#                            # from this file's folder\n"
-    "# second_module = \"/usr/local/lib/queue/libfile_delivery.so\"   # optional second stage\n"
-    "# info = \"dir=/srv/queue/north\"\n"
-    "#                            # at most 99 bytes, handed to the modules when they open; the\n"
-    "#                            # example modules read their folders from it\n";
+// The examples name the translators where this queuectl's installation keeps them.
+std::string siteFileTemplate() {
+  const std::string folder = translatorFolder();
+  return "# The sites of this data directory. The queue task reads this file when it starts; reload\n"
+         "# taskhost after a change (SIGHUP, or systemctl reload taskhost). Add a site with\n"
+         "# `queuectl site add`, or write one by hand:\n"
+         "#\n"
+         "# [[site]]\n"
+         "# reference = 1              # the number the site's queue head carries; unique\n"
+         "# name = \"North clinic\"\n"
+         "# first_module = \"" + folder + "/libtext_translator.so\"\n"
+         "#                            # first stage and received files; relative paths are taken\n"
+         "#                            # from this file's folder\n"
+         "# second_module = \"" + folder + "/libfile_delivery.so\"   # optional second stage\n"
+         "# info = \"dir=/srv/queue/north\"\n"
+         "#                            # at most 99 bytes, handed to the modules when they open; the\n"
+         "#                            # example modules read their folders from it\n";
+}
 
 int runInit(const std::string& given) {
   const std::string directory = chosenDirectory(given);
@@ -48,7 +53,7 @@ int runInit(const std::string& given) {
     return 0;
   }
   std::ofstream out(siteFile, std::ios::binary);
-  out << kSiteFileTemplate;
+  out << siteFileTemplate();
   out.flush();
   if (!out) return fail("init", "cannot write " + siteFile);
   std::cout << "created " << siteFile << " (no site yet; see its comments)\n";

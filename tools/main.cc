@@ -3,6 +3,7 @@
 #include <map>
 
 #include "command.h"
+#include "text_check.h"
 
 namespace queuectl {
 
@@ -30,11 +31,18 @@ const std::map<std::string, std::string> kGroupSummaries = {
     {"sample", "add a sample to SAMPLES.DBF"},
     {"patient", "add a patient to PATIENT.DBF"},
     {"setting", "set or show a setting of DEFAULTS.DBF"},
+    {"module", "show and release translator modules quarantined after a crash"},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any command sees its arguments: text with control characters goes nowhere.
+  const std::string refusal = queuectl::controlCharacterRefusal(argc, argv);
+  if (!refusal.empty()) {
+    std::cerr << "queuectl: " << refusal << "\n";
+    return 1;
+  }
   CLI::App app{"queuectl: set up, fill and inspect a data directory of the queue task, and drive a "
                "running taskhost"};
   app.require_subcommand(1, 1);

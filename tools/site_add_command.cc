@@ -40,14 +40,11 @@ struct SavedFile {
   std::string content;
 };
 
+// Read without blocking: a site file that is not a regular file is refused by appendSite next.
 SavedFile saveFile(const std::string& path) {
   SavedFile saved;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return saved;
-  std::ostringstream content;
-  content << in.rdbuf();
-  saved.existed = true;
-  saved.content = content.str();
+  std::string ignored;
+  saved.existed = sites::readSiteText(path, &saved.content, &ignored);
   return saved;
 }
 

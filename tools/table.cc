@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "command.h"
+#include "recman/table_definition.h"
 
 namespace queuectl {
 
@@ -21,9 +22,9 @@ int32_t Table::retry(Attempt attempt, bool recordLocks) {
   }
 }
 
-Table::Table(const std::string& directory, const char* fileName) : fileName_(fileName) {
-  const std::string path = directory + "/" + fileName;
-  openStatus_ = retry([&] { return hostOpenTable(keys_, path.c_str(), 0, block_); }, false);
+Table::Table(const std::string& directory, const char* fileName)
+    : fileName_(fileName), path_(directory + "/" + fileName) {
+  openStatus_ = retry([&] { return hostOpenTable(keys_, path_.c_str(), 0, block_); }, false);
 }
 
 Table::~Table() {
@@ -79,7 +80,14 @@ std::string Table::describe(int32_t status) const {
            << " s); nothing was changed, try again";
       break;
     case STATUS_FILE_NOT_FOUND: text << "no such table file"; break;
-    case STATUS_NOT_A_TABLE: text << "not a table file"; break;
+    case STATUS_NOT_A_TABLE: {
+      // Say why: a foreign definition under a standard name, hard links, or no table at all.
+      std::string reason;
+      text << "not a usable table file";
+      if (recman::checkTableFile(path_, &reason) == STATUS_NOT_A_TABLE && !reason.empty())
+        text << " (" << path_ << "): " << reason;
+      break;
+    }
     case STATUS_NEWER_FORMAT: text << "written by a newer version of the record manager"; break;
     case STATUS_DUPLICATE_KEY: text << "a record with that key already exists"; break;
     case STATUS_KEY_NOT_FOUND: text << "no such record"; break;

@@ -40,6 +40,7 @@ class Table {
   int32_t retry(Attempt attempt, bool recordLocks);
 
   std::string fileName_;
+  std::string path_;
   KeyHandle keys_[8] = {};
   uint8_t block_[POSITION_BLOCK_SIZE] = {};
   int32_t openStatus_ = STATUS_FILE_NOT_OPEN;

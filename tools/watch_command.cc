@@ -21,6 +21,8 @@ int runWatch(bool json) {
         return static_cast<bool>(std::cout);
       },
       &error);
+  // A watch the host cut off must not look like a host that stopped.
+  if (status == host::kWatchCutOff) return fail("watch", error);
   if (status != 0) return fail("watch", "no taskhost running: " + error);
   return 0;
 }

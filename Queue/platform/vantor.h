@@ -24,7 +24,13 @@ extern "C" {
  *      4    4 state: the task writes 1 when ready; the host writes 3 to let it run; the task writes
  *             its result at the end (2 start-up failed, 5 stopped after running)
  *      8    4 message: static NUL-terminated text explaining a start-up failure, or null
- * Owned by the host for the whole run of the task. */
+ * Owned by the host for the whole run of the task.
+ * The state word is read and written by the host's thread and the task's thread at once. `volatile`
+ * keeps the compiler from caching it but orders nothing between threads: a module stores it
+ * atomically with release order and loads it atomically with acquire order (for instance
+ * __atomic_store_n(&block->state, TASK_STATE_READY, __ATOMIC_RELEASE) and
+ * __atomic_load_n(&block->state, __ATOMIC_ACQUIRE)), and writes the message before the state that
+ * announces it. */
 typedef struct TaskControlBlock {
   int32_t reserved;
   volatile int32_t state;

@@ -204,13 +204,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A table whose records are not as long as the task's record: reading it into the task's buffer
 // would give nothing (a shorter buffer) or a record cut short, and the task would run and do
-// nothing. The start-up refuses it and says which table and which lengths. An empty table shows
-// no mismatch and is taken.
+// nothing. The record manager refuses such a file under a standard name at the open (30, the
+// difference named for tools), so the start-up fails there and undoes what it opened before.
 struct LengthCase {
   const char *table;
   uint16_t length;
   const char *message;
   std::vector<std::string> closed;
+  const char *difference;
 };
 void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.table << " " << c.length; }
 
@@ -222,12 +223,9 @@ TEST_P(RecordLengthMismatch, RefusesTheStartWithAMessage) {
   definition.recordLength = c.length;
   fs::remove(dataDir + c.table);
   ASSERT_EQ(recman::createTable(dataDir + c.table, definition), 0);
-  {
-    OtherTaskTable table(dataDir + c.table);
-    std::vector<uint8_t> record(c.length, 0);
-    int32_t key = 0;
-    ASSERT_EQ(table.op(OP_INSERT, record.data(), c.length, &key, 0), 0);
-  }
+  std::string reason;
+  EXPECT_EQ(recman::checkTableFile(dataDir + c.table, &reason), STATUS_NOT_A_TABLE);
+  EXPECT_EQ(reason, c.difference);
 
   runTask([](host::TaskHarness &) {});
 
@@ -241,13 +239,12 @@ TEST_P(RecordLengthMismatch, RefusesTheStartWithAMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Tables, RecordLengthMismatch,
     ::testing::Values(
-        LengthCase{"QHEAD.DBF", 100, "Can't open QHEAD: records of 100 bytes, not 112",
-                   {"QHEAD.DBF"}},
-        LengthCase{"QREP.DBF", 500, "Can't open QREP: records of 500 bytes, not 498",
-                   {"QREP.DBF", "QHEAD.DBF"}},
-        LengthCase{"DEFAULTS.DBF", 2000,
-                   "Can't open DEFAULTS.DBF: records longer than 1024 bytes, not 120",
-                   {"DEFAULTS.DBF", "QREP.DBF", "QHEAD.DBF"}}),
+        LengthCase{"QHEAD.DBF", 100, "Can't open QHEAD", {},
+                   "records are 100 bytes; the standard QHEAD.DBF has 112"},
+        LengthCase{"QREP.DBF", 500, "Can't open QREP", {"QHEAD.DBF"},
+                   "records are 500 bytes; the standard QREP.DBF has 498"},
+        LengthCase{"DEFAULTS.DBF", 2000, "Can't open DEFAULTS.DBF", {"QREP.DBF", "QHEAD.DBF"},
+                   "records are 2000 bytes; the standard DEFAULTS.DBF has 120"}),
     [](const auto &info) { return std::string(info.param.table).substr(0, std::string(info.param.table).find('.')); });
 
 // A prefix that with a table name does not fit the 260-byte path buffer is not opened cut short:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,8 +13,10 @@
 
 #include <cerrno>
 #include <cstdint>
-
 #include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -139,11 +142,46 @@ TEST_F(ControlSocket, WatcherThatDoesNotReadIsDisconnectedWithoutHoldingUpTheTas
   EXPECT_TRUE(waitFor([&] { return statusTexts(h->sent(), 7).size() >= kRequests; }))
       << "the task was held up by its watcher";
   size_t lines = 0;
-  std::string line, error;
-  while (watch.readLine(&line, 10000, &error) == 0) ++lines;
+  size_t longest = 0;
+  std::string line, last, error;
+  while (watch.readLine(&line, 10000, &error) == 0) {
+    ++lines;
+    last = line;
+    longest = std::max(longest, line.size());
+  }
   EXPECT_LT(lines, kRequests);
+  // The allowance is counted in bytes of watch text, not in lines or socket buffers.
+  EXPECT_GE(lines * (longest + 1), host::ControlServer::kWatchAllowance);
+  // The stream ends with the reason, after whole lines only.
+  EXPECT_EQ(last, "error: the watch fell more than 262144 bytes behind and was cut off");
   EXPECT_NE(error.find("closed the connection"), std::string::npos) << error;
   EXPECT_EQ(request("status"), "ok") << "the host still serves others";
+}
+
+// controlWatch tells a watch the host cut off from one that ended with the host.
+TEST_F(ControlSocket, ControlWatchReportsACutOffAsAnError) {
+  std::atomic<bool> pause{true};
+  std::atomic<size_t> seen{0};
+  std::string error;
+  std::thread flood([&] {
+    waitFor([&] {
+      h->requestStatus();
+      return seen.load() > 0;
+    });
+    for (int i = 0; i < 8000; ++i) h->requestStatus();
+    waitFor([&] { return statusTexts(h->sent(), 7).size() >= 8000; });
+    pause = false;
+  });
+  // The callback holds the watch up after its first line, as a slow terminal would.
+  int32_t result = host::controlWatch(dir.path(), false, [&](const std::string&) {
+    if (seen.fetch_add(1) == 0) return true;
+    while (pause.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+  }, &error);
+  flood.join();
+  EXPECT_EQ(result, host::kWatchCutOff);
+  EXPECT_EQ(error, "the task host ended the watch: the watch fell more than 262144 bytes behind and "
+                   "was cut off");
 }
 
 TEST_F(ControlSocket, ControlWatchHandsEveryLineToItsCallback) {
@@ -179,63 +217,118 @@ TEST_F(ControlSocket, ASecondHostOnTheSameDirectoryIsRefused) {
   host::Host second(options);
   std::string error;
   EXPECT_NE(second.listen(&error), 0);
-  EXPECT_NE(error.find("another task host already listens"), std::string::npos) << error;
+  EXPECT_EQ(error, "the data directory " + dir.path() + " is in use by another task host (process " +
+                       std::to_string(getpid()) + ", holding " + dir.path() + "taskhost.lock)");
   EXPECT_EQ(request("status"), "ok") << "the first host still serves";
+
+  // Without the socket file, which a clean-up may remove, the directory is still taken.
+  ASSERT_EQ(unlink(h->controlSocketPath().c_str()), 0);
+  host::Host third(options);
+  EXPECT_NE(third.listen(&error), 0);
+  EXPECT_NE(error.find("in use by another task host (process " + std::to_string(getpid())), std::string::npos)
+      << error;
+  EXPECT_FALSE(std::filesystem::exists(h->controlSocketPath())) << "no second socket was bound";
+
+  // The lock goes with its host.
+  h.reset();
+  host::Host fourth(options);
+  EXPECT_EQ(fourth.listen(&error), 0) << error;
 }
 
-TEST_F(ControlSocket, SocketIsOwnerOnlyAndRemovedOnClose) {
-  struct stat status;
-  ASSERT_EQ(stat(h->controlSocketPath().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
-  h->closeControl();
-  EXPECT_FALSE(std::filesystem::exists(h->controlSocketPath()));
-  std::string reply, error;
-  EXPECT_NE(host::controlRequest(dir.path(), "status", &reply, &error), 0);
-  EXPECT_NE(error.find("no task host listens"), std::string::npos) << error;
-}
-
-TEST_F(ControlSocket, ConnectionFromTheHostsOwnUserIsServed) {
-  host::ControlConnection connection;
-  std::string error, reply;
-  ASSERT_EQ(connection.connect(dir.path(), &error), 0) << error;
-  ASSERT_EQ(connection.sendLine("status", &error), 0) << error;
-  ASSERT_EQ(connection.readLine(&reply, 10000, &error), 0) << error;
-  EXPECT_EQ(reply, "ok");
-}
-
-// How a connection from uid 65534 ended, as the exit status of the process that made it.
-enum PeerOutcome { kClosedWithoutReply = 0, kReplied = 1, kNoConnection = 2, kNoUser = 3 };
-
-TEST_F(ControlSocket, PeerOfAnotherUserIsClosedWithoutAReply) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
-  // Open the way for the other user, as a widened mode would: the peer check alone stands.
-  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
-  ASSERT_EQ(chmod(h->controlSocketPath().c_str(), 0666), 0);
-  const std::string path = h->controlSocketPath();
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(60);  // the parent's test fails rather than hangs
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(kNoUser);
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      _exit(kNoConnection);
-    const char line[] = "status\n";
-    // Refused before it is read, the send may fail: either way nothing may come back.
-    ssize_t sent = send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
-    (void)sent;
-    char reply[64];
-    ssize_t got = read(fd, reply, sizeof reply);
-    _exit(got > 0 ? kReplied : kClosedWithoutReply);
+// Many clients at once: the socket listens with the system's backlog and the host accepts every
+// one waiting, so none of 200 non-blocking connects is refused and each is answered.
+TEST_F(ControlSocket, BurstOfConnectionsIsEveryOneServed) {
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, h->controlSocketPath().c_str());
+  std::vector<int> clients;
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ++refused;
+      close(fd);
+      continue;
+    }
+    clients.push_back(fd);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), kClosedWithoutReply);
-  EXPECT_EQ(request("status"), "ok") << "the host still serves its own user";
+  EXPECT_EQ(refused, 0);
+  int answered = 0;
+  for (int fd : clients) {
+    ASSERT_EQ(send(fd, "status\n", 7, MSG_NOSIGNAL), 7);
+    struct pollfd ready = {fd, POLLIN, 0};
+    char reply[8] = {};
+    if (poll(&ready, 1, 10000) == 1 && recv(fd, reply, sizeof reply, 0) == 3 && std::string(reply) == "ok\n")
+      ++answered;
+    close(fd);
+  }
+  EXPECT_EQ(answered, 200 - refused);
+}
+
+// A client that writes its commands before it reads any reply still gets one reply per line.
+TEST_F(ControlSocket, EveryCommandLineIsAnsweredThoughTheClientReadsLate) {
+  host::ControlConnection connection;
+  std::string error;
+  ASSERT_EQ(connection.connect(dir.path(), &error), 0) << error;
+  constexpr int kCommands = 5000;
+  std::string lines;
+  for (int i = 0; i < kCommands; ++i) lines += i % 2 ? "status\n" : "nonsense\n";
+  lines.pop_back();
+  ASSERT_EQ(connection.sendLine(lines, &error), 0) << error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the host answers into the void
+  std::string line;
+  for (int i = 0; i < kCommands; ++i) {
+    ASSERT_EQ(connection.readLine(&line, 10000, &error), 0) << "reply " << i << ": " << error;
+    ASSERT_EQ(line, i % 2 ? "ok" : "error: unknown command") << i;
+  }
+}
+
+// A watcher's bytes are never commands, also once the host has cut it off for falling behind:
+// the host goes on, whatever the watcher sent before and after.
+TEST_F(ControlSocket, WatcherNeverRunsWhatItSends) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, h->controlSocketPath().c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(send(fd, "watch\n", 6, MSG_NOSIGNAL), 6);
+  char ok[3];
+  ASSERT_EQ(recv(fd, ok, 3, MSG_WAITALL), 3);
+
+  std::thread flood([&] {
+    for (int i = 0; i < 20000; ++i) h->requestStatus();
+  });
+  // "stop" lines as fast as the socket takes them while the watch stream backs up, until the host
+  // has cut the watcher off and stopped reading it.
+  std::string stops;
+  for (int i = 0; i < 1000; ++i) stops += "stop\n";
+  size_t sent = 0;
+  auto idleSince = std::chrono::steady_clock::now();
+  while (sent < (8u << 20) && std::chrono::steady_clock::now() - idleSince < std::chrono::seconds(2)) {
+    ssize_t n = send(fd, stops.data(), stops.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      idleSince = std::chrono::steady_clock::now();
+    } else if (n < 0 && errno != EAGAIN) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  flood.join();
+  close(fd);
+
+  // requestStop would end waitForStopRequest at once; a running task keeps it waiting otherwise.
+  std::atomic<bool> stopped{false};
+  std::thread waiter([&] {
+    h->waitForStopRequest();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(stopped.load()) << "a watcher's stop ran (" << sent << " bytes sent)";
+  h->requestStop();
+  waiter.join();
 }
 
 // Listening on paths that are not free.
@@ -310,12 +403,27 @@ TEST_F(ControlSocketPath, SocketThatDoesNotGetMode0600IsRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "taskhost.sock"));
 }
 
-TEST_F(ControlSocketPath, PathTooLongForASocketFailsClearly) {
-  std::string deep = dir.path() + std::string(100, 'd');
+// A data directory deeper than a socket address holds: the host binds, and clients connect,
+// through a descriptor of the directory.
+TEST_F(ControlSocketPath, DataDirectoryDeeperThanASocketAddressIsServed) {
+  std::string deep = dir.path();
+  for (int i = 0; i < 8; ++i) deep += std::string(20, static_cast<char>('a' + i)) + "/";
+  ASSERT_GT(deep.size(), 150u);
   std::filesystem::create_directories(deep);
   std::string error;
-  EXPECT_NE(listen(deep, &error), 0);
-  EXPECT_NE(error.find("at most 107 fit"), std::string::npos) << error;
+  ASSERT_EQ(listen(deep, &error), 0) << error;
+  struct stat status;
+  ASSERT_EQ(lstat((deep + "taskhost.sock").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  std::string reply;
+  EXPECT_EQ(host::controlRequest(deep, "status", &reply, &error), 0) << error;
+  EXPECT_EQ(reply, "ok");
+  host::Host second({deep, nullptr, false, true});
+  EXPECT_NE(second.listen(&error), 0);
+  EXPECT_NE(error.find("in use by another task host"), std::string::npos) << error;
+  h->closeControl();
+  EXPECT_NE(lstat((deep + "taskhost.sock").c_str(), &status), 0) << "removed on close";
 }
 
 }  // namespace

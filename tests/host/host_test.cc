@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include "host_test_support.h"
@@ -84,8 +87,11 @@ TEST_F(HostTest, StatusRequestAndScanReachTheHandlersInsideAPauseOnTheTaskThread
 TEST_F(HostTest, TopicMessageReachesEveryTaskWithACode10Handler) {
   auto h = makeHost();
   std::string error;
+  // Two tasks of one module need two files: a file runs one task per host.
+  const std::string copy = dir.path() + "copy.so";
+  std::filesystem::copy_file(TEST_TASK_MODULE, copy);
   ASSERT_EQ(h->startTask("TASK_A", TEST_TASK_MODULE, &error), 0) << error;
-  ASSERT_EQ(h->startTask("TASK_B", TEST_TASK_MODULE, &error), 0) << error;
+  ASSERT_EQ(h->startTask("TASK_B", copy, &error), 0) << error;
   ASSERT_TRUE(waitForStatus(*h, 4000, 2));
   h->requestScan();
   // Each task gets the scan (event 1) and both tasks' answers (event 2): six records of code 10.
@@ -95,6 +101,33 @@ TEST_F(HostTest, TopicMessageReachesEveryTaskWithACode10Handler) {
     if (message.isStatus() && message.code() == 10 && message.text().find("event 2") != std::string::npos)
       ++eventTwo;
   EXPECT_EQ(eventTwo, 4);
+  h->stopAll();
+  EXPECT_EQ(h->results(), (std::vector<int32_t>{TASK_STATE_STOPPED, TASK_STATE_STOPPED}));
+}
+
+// The system loads a file once per process: a second task from the same file, under any of its
+// names, would share the first one's state and wipe it at its start-up.
+TEST_F(HostTest, ModuleFileThatRunsATaskIsRefusedUnderEveryName) {
+  auto h = makeHost();
+  std::string error;
+  ASSERT_EQ(h->startTask("TASK_A", TEST_TASK_MODULE, &error), 0) << error;
+  ASSERT_TRUE(waitForStatus(*h, 4000));
+  const std::string link = dir.path() + "link.so";
+  ASSERT_EQ(symlink(TEST_TASK_MODULE, link.c_str()), 0);
+  for (const std::string& path : {std::string(TEST_TASK_MODULE), link}) {
+    EXPECT_EQ(h->startTask("TASK_B", path, &error), host::START_MODULE_RUNNING) << path;
+    EXPECT_EQ(error, "the module file already runs task \"TASK_A  \" in this host; a second task "
+                     "needs a copy of the file");
+  }
+  EXPECT_EQ(h->taskNames(), std::vector<std::string>{"TASK_A  "});
+  h->requestStatus();
+  ASSERT_TRUE(waitForStatus(*h, 7));
+  EXPECT_EQ(statusTexts(h->sent(), 4000), std::vector<std::string>{"run signal 3"})
+      << "the first task was not started again";
+
+  // Once its task has ended, the file may run another.
+  h->stopAll();
+  EXPECT_EQ(h->startTask("TASK_C", link, &error), 0) << error;
   h->stopAll();
   EXPECT_EQ(h->results(), (std::vector<int32_t>{TASK_STATE_STOPPED, TASK_STATE_STOPPED}));
 }
@@ -176,14 +209,14 @@ void entryOnStop(const void* argument) {
 }
 const HandlerEntry entryHandlers[] = {{MESSAGE_STOP, entryOnStop}, {0, nullptr}};
 int32_t entryTask(TaskControlBlock* block) {
-  block->state = TASK_STATE_READY;
-  while (block->state == TASK_STATE_READY) hostPause(1);
+  __atomic_store_n(&block->state, TASK_STATE_READY, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&block->state, __ATOMIC_ACQUIRE) == TASK_STATE_READY) hostPause(1);
   hostRegisterHandlers(entryHandlers);
   while (!entryStopRequested) hostPause(1000);
   hostUnregisterHandlers(entryHandlers);
   hostEndTask();
   entryStopped = true;
-  block->state = TASK_STATE_STOPPED;
+  __atomic_store_n(&block->state, TASK_STATE_STOPPED, __ATOMIC_RELEASE);
   return TASK_STATE_STOPPED;
 }
 

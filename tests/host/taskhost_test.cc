@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -63,6 +64,8 @@ class Taskhost {
   std::string output() const { return readFile(out_); }
   std::string errors() const { return readFile(err_); }
   void signal(int number) { kill(pid_, number); }
+  pid_t pid() const { return pid_; }
+  bool alive() { return !done(); }
 
   // The exit status, or -1 when the program did not end in time.
   int exitStatus() {
@@ -178,11 +181,91 @@ TEST_F(TaskhostProgram, SecondHostOnTheSameDataDirectoryIsRefused) {
   std::filesystem::create_directories(root.path() + "second/");
   Taskhost second(root.path() + "second/", run());
   EXPECT_EQ(second.exitStatus(), 1);
-  EXPECT_NE(second.errors().find("another task host already listens on " + data + "taskhost.sock"),
-            std::string::npos)
-      << second.errors();
+  const std::string refusal = "taskhost: the data directory " + data +
+                              " is in use by another task host (process " + std::to_string(first.pid()) +
+                              ", holding " + data + "taskhost.lock)\n";
+  EXPECT_EQ(second.errors(), refusal);
+
+  // A clean-up job removes the socket file: the directory still has its host.
+  ASSERT_EQ(unlink((data + "taskhost.sock").c_str()), 0);
+  std::filesystem::create_directories(root.path() + "third/");
+  Taskhost third(root.path() + "third/", run());
+  EXPECT_EQ(third.exitStatus(), 1);
+  EXPECT_EQ(third.errors(), refusal);
+  EXPECT_FALSE(std::filesystem::exists(data + "taskhost.sock")) << "no second host bound a socket";
+  EXPECT_EQ(third.output().find("taskhost: running"), std::string::npos);
   first.signal(SIGTERM);
   EXPECT_EQ(first.exitStatus(), 0);
+}
+
+// A data directory at any depth: taskhost binds its socket there, and its clients (queuectl
+// among them) reach it.
+TEST_F(TaskhostProgram, DataDirectoryOfAnyDepthIsServed) {
+  data = root.path();
+  for (int i = 0; i < 8; ++i) data += std::string(20, static_cast<char>('a' + i)) + "/";
+  ASSERT_GT(data.size(), 150u);
+  std::filesystem::create_directories(data);
+  Taskhost program(root.path(), run());
+  ASSERT_TRUE(program.running()) << program.errors();
+  ASSERT_TRUE(waitFor([&] { return program.output().find(" 4000: ") != std::string::npos; }));
+  std::string reply, error;
+  ASSERT_EQ(host::controlRequest(data, "status", &reply, &error), 0) << error;
+  EXPECT_EQ(reply, "ok");
+  const std::string queuectl = QUEUECTL_PROGRAM;
+  EXPECT_EQ(std::system((queuectl + " --data " + data + " scan >/dev/null").c_str()), 0);
+  EXPECT_TRUE(waitFor([&] { return program.output().find("QUEUE_S  10: topic queue    event 1") != std::string::npos; }))
+      << program.output();
+  EXPECT_EQ(std::system((queuectl + " --data " + data + " stop >/dev/null").c_str()), 0);
+  EXPECT_EQ(program.exitStatus(), 0) << program.errors();
+  EXPECT_FALSE(std::filesystem::exists(data + "taskhost.sock"));
+}
+
+// `queuectl watch` that falls behind is cut off by the host: it says so and fails, where it used
+// to end as quietly as when the host stops.
+TEST_F(TaskhostProgram, QueuectlWatchThatFallsBehindSaysSoAndFails) {
+  Taskhost program(root.path(), run());
+  ASSERT_TRUE(program.running()) << program.errors();
+  const std::string watchOut = root.path() + "watch.out", watchErr = root.path() + "watch.err";
+  pid_t watcher = fork();
+  if (watcher == 0) {
+    if (!std::freopen(watchOut.c_str(), "w", stdout) || !std::freopen(watchErr.c_str(), "w", stderr)) _exit(99);
+    execl(QUEUECTL_PROGRAM, QUEUECTL_PROGRAM, "--data", data.c_str(), "watch", static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  std::string reply, error;
+  ASSERT_TRUE(waitFor([&] {
+    host::controlRequest(data, "status", &reply, &error);
+    return readFile(watchOut).find("status request") != std::string::npos;
+  }));
+  kill(watcher, SIGSTOP);  // a terminal that stopped scrolling
+  host::ControlConnection flood;
+  ASSERT_EQ(flood.connect(data, &error), 0) << error;
+  constexpr int kRequests = 20000;
+  std::string lines;
+  for (int i = 0; i < kRequests; ++i) lines += "status\n";
+  lines.pop_back();
+  ASSERT_EQ(flood.sendLine(lines, &error), 0) << error;
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(flood.readLine(&reply, 10000, &error), 0) << error;
+  // Every status record has gone to the log, and so past the watcher.
+  ASSERT_TRUE(waitFor([&] {
+    const std::string output = program.output();
+    size_t count = 0;
+    for (size_t at = output.find("7: status request"); at != std::string::npos;
+         at = output.find("7: status request", at + 1))
+      ++count;
+    return count > kRequests;
+  }));
+  kill(watcher, SIGCONT);
+  int status = 0;
+  ASSERT_TRUE(waitFor([&] { return waitpid(watcher, &status, WNOHANG) == watcher; }));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(readFile(watchErr),
+            "queuectl watch: the task host ended the watch: the watch fell more than 262144 bytes "
+            "behind and was cut off\n");
+  EXPECT_TRUE(program.alive());
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.exitStatus(), 0);
 }
 
 struct Refusal {
@@ -213,6 +296,13 @@ INSTANTIATE_TEST_SUITE_P(
                   return std::vector<std::string>{"--data", d, "--module", TEST_TASK_MODULE, "--name", "FAILSTRT"};
                 },
                 "start-up failed: Can't open QHEAD\n"},
+        Refusal{"same_module_twice",
+                [](const std::string& d) {
+                  return std::vector<std::string>{"--data", d, "--module", TEST_TASK_MODULE, "--module",
+                                                  TEST_TASK_MODULE, "--name", "FIRST", "--name", "SECOND"};
+                },
+                "the module file already runs task \"FIRST   \" in this host; a second task needs a copy "
+                "of the file\n"},
         Refusal{"missing_module",
                 [](const std::string& d) {
                   return std::vector<std::string>{"--data", d, "--module", d + "libqueue.so"};

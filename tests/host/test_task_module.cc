@@ -98,9 +98,14 @@ void onTopic(const void* argument) {
 const HandlerEntry handlers[] = {
     {MESSAGE_TOPIC, onTopic}, {MESSAGE_STOP, onStop}, {MESSAGE_STATUS_REQUEST, onStatusRequest}, {0, nullptr}};
 
+// The state word is shared with the host's thread: every access is atomic, stores with release
+// order so that the message written before is seen with it.
+void setState(int32_t state) { __atomic_store_n(&block->state, state, __ATOMIC_RELEASE); }
+int32_t state() { return __atomic_load_n(&block->state, __ATOMIC_ACQUIRE); }
+
 int32_t finish(int32_t result) {
   hostEndTask();
-  block->state = result;
+  setState(result);
   return result;
 }
 
@@ -116,13 +121,13 @@ extern "C" __attribute__((visibility("default"))) int32_t Taskstart(TaskControlB
     return finish(TASK_STATE_STARTUP_FAILED);
   }
   block->message = nullptr;
-  block->state = TASK_STATE_READY;
-  while (block->state == TASK_STATE_READY) pause(1);
-  if (block->state != TASK_STATE_RUN) return finish(block->state);
+  setState(TASK_STATE_READY);
+  while (state() == TASK_STATE_READY) pause(1);
+  if (state() != TASK_STATE_RUN) return finish(state());
 
   hostRegisterHandlers(handlers);
   char text[32];
-  std::snprintf(text, sizeof text, "run signal %d", block->state);
+  std::snprintf(text, sizeof text, "run signal %d", state());
   postStatus(4000, text);
   postStatus(0x80000000u | 40084, "QHEAD.DBF");
   postStatus(0x80000000u | 100000126, "can't load <x.so>: <No such file>");

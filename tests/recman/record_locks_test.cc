@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 #include "recman/record_lock.h"
 #include "recman/record_manager.h"
+#include "recman/table_definition.h"
 #include "table_fixture.h"
 
 namespace recman_test {
@@ -126,6 +129,34 @@ INSTANTIATE_TEST_SUITE_P(
                       uint16_t key = 9;
                       ASSERT_EQ(h.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record, &key, 1),
                                 STATUS_KEY_NOT_FOUND);
+                    }},
+        // Refused for its arguments, a locked read still means the caller has moved on.
+        ReleaseCase{"LockedReadWithAShortBuffer",
+                    [](LockTest&, Handle& h) {
+                      TestRecord record;
+                      uint16_t key = 3;
+                      ASSERT_EQ(h.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record - 1, &key, 1),
+                                STATUS_BUFFER_TOO_SHORT);
+                    }},
+        ReleaseCase{"LockedReadWithoutAKeyBuffer",
+                    [](LockTest&, Handle& h) {
+                      TestRecord record;
+                      ASSERT_EQ(h.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record, nullptr, 1),
+                                STATUS_BUFFER_TOO_SHORT);
+                    }},
+        ReleaseCase{"LockedReadOfAKeyTheTableLacks",
+                    [](LockTest&, Handle& h) {
+                      TestRecord record;
+                      ASSERT_EQ(h.op(OP_GET_FIRST + OP_LOCK, &record, sizeof record, nullptr, 7),
+                                STATUS_INVALID_KEY_NUMBER);
+                    }},
+        ReleaseCase{"LockedReadWithAnotherKeysHandle",
+                    [](LockTest&, Handle& h) {
+                      TestRecord record;
+                      uint16_t length = sizeof record;
+                      ASSERT_EQ(hostRecordOp(OP_GET_FIRST + OP_LOCK, h.block, &record, &length, nullptr, 1,
+                                             h.keys[0]),
+                                STATUS_INVALID_KEY_NUMBER);
                     }},
         ReleaseCase{"Unlock", [](LockTest&, Handle& h) { ASSERT_EQ(h.op(OP_UNLOCK, nullptr, 0), STATUS_SUCCESS); }},
         ReleaseCase{"Close",
@@ -258,6 +289,50 @@ TEST_F(LockTest, LockHeldHereIsRefusedToAnotherProcess) {
   EXPECT_EQ(child.next(), STATUS_SUCCESS);
   EXPECT_EQ(child.next(), STATUS_RECORD_IN_USE);
   EXPECT_EQ(child.next(), STATUS_SUCCESS) << "another record is free";
+}
+
+// A table opened through a symbolic link shares the record locks of the file's own name: a record
+// locked by a process that opened the link is refused here, both ways.
+TEST_F(LockTest, NameThroughASymbolicLinkSharesTheRecordLocksAcrossProcesses) {
+  const std::string name = dir_.file("OTHER.DBF");
+  ASSERT_EQ(symlink(path_.c_str(), name.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(readSerial(main_, 1, true), STATUS_SUCCESS);
+  ChildProcess child([name](int out) {
+    Handle handle;
+    report(out, handle.open(name));
+    TestRecord record;
+    uint16_t key = 1;
+    report(out, handle.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record, &key, 1));
+    key = 2;
+    report(out, handle.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record, &key, 1));
+  });
+  ASSERT_EQ(child.next(), STATUS_SUCCESS);
+  EXPECT_EQ(child.next(), STATUS_RECORD_IN_USE) << "serial 1 is locked here under the file's own name";
+  ASSERT_EQ(child.next(), STATUS_SUCCESS);
+  EXPECT_EQ(readSerial(other_, 2, true), STATUS_RECORD_IN_USE);
+  TestRecord record;
+  ASSERT_EQ(readSerial(other_, 2, false, &record), STATUS_SUCCESS);
+  EXPECT_EQ(other_.op(OP_UPDATE, &record, sizeof record), STATUS_RECORD_IN_USE);
+  child.kill();
+  EXPECT_EQ(readSerial(other_, 2, true), STATUS_SUCCESS);
+}
+
+// A second name made by a hard link would get a lock file and a write-ahead log of its own; such a
+// file is refused under every name, with the reason for tools.
+TEST_F(LockTest, FileWithAHardLinkIsRefusedUnderEveryName) {
+  const std::string name = dir_.file("OTHER.DBF");
+  ASSERT_EQ(link(path_.c_str(), name.c_str()), 0) << std::strerror(errno);
+  for (const std::string& opened : {name, path_}) {
+    Handle handle;
+    EXPECT_EQ(handle.open(opened), STATUS_NOT_A_TABLE) << opened;
+    std::string reason;
+    EXPECT_EQ(recman::checkTableFile(opened, &reason), STATUS_NOT_A_TABLE);
+    EXPECT_NE(reason.find("2 names (hard links)"), std::string::npos) << reason;
+  }
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  Handle handle;
+  EXPECT_EQ(handle.open(path_), STATUS_SUCCESS) << "one name again";
+  EXPECT_EQ(handle.close(), STATUS_SUCCESS);
 }
 
 // Another connection in the middle of a write transaction: writes give 85 after the short busy

@@ -1,8 +1,14 @@
 // The site directory: the site file's format, its refusals, appending, and the C interface.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -141,9 +147,68 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"unknown_top_key", "version = 2\n" + kSite, 1, "unknown key \"version\""},
         Malformed{"site_not_tables", "site = 1\n", 1, "\"site\" must be [[site]] tables"},
         Malformed{"site_single_table", "[site]\nreference = 1\n", 1, "\"site\" must be [[site]] tables"},
+        // C code reads these texts up to their first NUL: an encoded one would cut them short.
+        Malformed{"info_with_nul", kSite + "info = \"outbox=/srv/a\\u0000/north\"\n", 5,
+                  "\"info\" contains a NUL character (\\u0000)"},
+        Malformed{"module_with_nul", "[[site]]\nreference = 1\nname = \"N\"\nfirst_module = \"a.so\\u0000b\"\n", 4,
+                  "\"first_module\" contains a NUL character (\\u0000)"},
+        Malformed{"second_module_with_nul", kSite + "second_module = \"\\u0000\"\n", 5,
+                  "\"second_module\" contains a NUL character (\\u0000)"},
+        Malformed{"name_with_nul", "[[site]]\nreference = 1\nname = \"No\\u0000rth\"\nfirst_module = \"a.so\"\n", 3,
+                  "\"name\" contains a NUL character (\\u0000)"},
         // The first fault in the file is the one reported.
         Malformed{"first_fault_wins", kSite + "info = 1\n\n[[site]]\nreference = \"x\"\n", 5,
                   "\"info\" must be a string"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Something other than a regular file in the site file's place is refused at once, with what it
+// is: a directory used to read as a file without sites, a FIFO used to block its reader for good.
+struct NotAFile {
+  const char* what;
+  int (*make)(const char* path);
+  const char* kind;
+};
+void PrintTo(const NotAFile& n, std::ostream* out) { *out << n.what; }
+
+class NotARegularSiteFile : public SiteFileTest, public ::testing::WithParamInterface<NotAFile> {
+ protected:
+  // Runs `read` on a thread of its own; a read that blocks fails the test, and is then released
+  // by a writer on the FIFO so the test can end.
+  template <typename Read>
+  auto withoutBlocking(Read read) {
+    auto result = std::async(std::launch::async, read);
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "reading the site file blocked";
+      int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+    return result.get();
+  }
+};
+
+TEST_P(NotARegularSiteFile, IsRefusedWithoutBlockingByEveryReader) {
+  ASSERT_EQ(GetParam().make(file.c_str()), 0) << std::strerror(errno);
+  const std::string reason = file + ": not a regular file (" + GetParam().kind + ")";
+
+  std::string error;
+  std::vector<sites::Site> found;
+  EXPECT_FALSE(withoutBlocking([&] { return sites::readSiteFile(file, &found, &error); }));
+  EXPECT_EQ(error, reason);
+  EXPECT_FALSE(withoutBlocking([&] { return sites::appendSite(file, {1, "North", "a.so", "", ""}, &error); }));
+  EXPECT_EQ(error, reason);
+
+  setenv("QUEUE_SITES", file.c_str(), 1);  // the read runs on a thread that is no task
+  SiteContext context = reinterpret_cast<SiteContext>(0x1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(withoutBlocking([&] { return sitesInit(&context); }), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), reason + "\n");
+  EXPECT_EQ(context, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NotARegularSiteFile,
+    ::testing::Values(NotAFile{"directory", [](const char* p) { return mkdir(p, 0700); }, "a directory"},
+                      NotAFile{"fifo", [](const char* p) { return mkfifo(p, 0600); }, "a FIFO"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(SiteFileTest, InfoOf99BytesAndAModulePathOf259CharactersFit) {

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Run inside a fresh root by package_test.sh: install the package, look at what its maintainer
+# scripts made, work one site with the installed programs as the service's user, purge.
+set -e
+export LC_ALL=C
+dpkg -i /tmp/pkg/q.deb
+id queue
+stat -c "%n %U:%G %a" /var/lib/queue /etc/queue /var/lib/queue/QHEAD.DBF /etc/queue/SITES.toml \
+  /etc/queue/taskhost.env
+echo "link: $(readlink /var/lib/queue/SITES.toml)"
+grep "first_module = " /etc/queue/SITES.toml
+
+cd /var/lib/queue
+as_queue() { runuser -u queue -- "$@"; }
+as_queue queuectl --data /var/lib/queue site add 1 North /usr/lib/queue/libtext_translator.so \
+  --info dir=/var/lib/queue/north
+as_queue queuectl --data /var/lib/queue enqueue --site 1 --type file-request
+as_queue taskhost --data /var/lib/queue >/tmp/pkg/taskhost.log 2>&1 &
+host=$!
+# A failed step must not leave the host running (it would keep the fresh root mounted).
+trap 'kill "$host" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q "taskhost: running" /tmp/pkg/taskhost.log && break; sleep 0.1; done
+as_queue queuectl --data /var/lib/queue scan
+for _ in $(seq 100); do
+  as_queue queuectl --data /var/lib/queue heads | grep -q output-ready && break
+  sleep 0.1
+done
+as_queue queuectl --data /var/lib/queue heads | grep "state"
+echo "link after site add: $(readlink /var/lib/queue/SITES.toml)"
+as_queue queuectl --data /var/lib/queue stop
+wait
+cat /tmp/pkg/taskhost.log
+dpkg --purge queue-task
+echo "left after purge: $(ls /var/lib/queue | tr '\n' ' ')"
