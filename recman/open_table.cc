@@ -1,6 +1,7 @@
 #include "recman/open_table.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "recman/key_codec.h"
@@ -25,6 +26,9 @@ KeyQuery previousQuery(bool sameKey) {
 int32_t OpenTable::open(const std::string& path, std::unique_ptr<OpenTable>* table) {
   std::unique_ptr<OpenTable> opened(new OpenTable);
   opened->path_ = path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  opened->resolvedPath_ = resolved != nullptr ? resolved : path;
+  std::free(resolved);
   opened->durability_ = durabilityFor(path);
   int32_t status = openTableFile(path, false, &opened->db_, &opened->definition_);
   if (status == STATUS_SUCCESS) status = opened->prepareStatements();

@@ -35,6 +35,8 @@ class OpenTable {
 
   const TableDefinition& definition() const { return definition_; }
   const std::string& path() const { return path_; }
+  // The file whatever the spelling (symbolic links, "./"): which handles share a file.
+  const std::string& resolvedPath() const { return resolvedPath_; }
   std::mutex& mutex() { return mutex_; }
 
   // Each returns a status. Where an operation takes a key number, the caller has checked it
@@ -76,7 +78,7 @@ class OpenTable {
   void releaseLock(uint32_t position);
   void endBatch(int32_t status);
 
-  std::string path_;
+  std::string path_, resolvedPath_;
   std::mutex mutex_;
   Durability durability_;
   bool explicitTransaction_ = false;  // operation 19 began one: writes are its, not a batch's

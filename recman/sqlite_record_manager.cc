@@ -181,7 +181,7 @@ int32_t SqliteRecordManager::openTable(KeyHandle* keyHandles, const char* path, 
   // before any operation on another handle of it, so the new handle sees this thread's writes.
   if (threadBatch != 0) {
     std::shared_ptr<OpenTable> batch = byId(threadBatch);
-    if (batch && batch->path() == table->path()) commitThreadBatch();
+    if (batch && batch->resolvedPath() == table->resolvedPath()) commitThreadBatch();
   }
   const size_t keys = table->definition().keys.size();
 
@@ -248,7 +248,7 @@ int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* dat
     std::shared_ptr<OpenTable> batch = byId(threadBatch);
     if (!batch) {
       threadBatch = 0;
-    } else if (writes(baseOp) || batch->path() == table->path()) {
+    } else if (writes(baseOp) || batch->resolvedPath() == table->resolvedPath()) {
       const int32_t committed = commitThreadBatch();
       if (committed != STATUS_SUCCESS && writes(baseOp)) return committed;
     }
