@@ -75,6 +75,13 @@ int32_t OpenTable::afterWrite(int32_t status) {
   if (status == STATUS_SUCCESS) {
     return ++batchWrites_ >= durability_.batchWrites ? commitBatch() : STATUS_SUCCESS;
   }
+  // A batch that the refused write would have begun holds nothing: it ends at once rather than
+  // keep the table's write lock from other writers for a window.
+  if (batchWrites_ == 0) {
+    if (sqlite3_get_autocommit(db_.get()) == 0) db_.execute("ROLLBACK");
+    endBatch(STATUS_SUCCESS);
+    return status;
+  }
   // I/O errors and a full disk can make SQLite roll back the whole transaction, and with it the
   // writes that already answered 0.
   if (sqlite3_get_autocommit(db_.get()) != 0) endBatch(status);

@@ -196,6 +196,28 @@ TEST_F(WriteBatchTest, OtherHandlesCommitTheBatchBeforeWritesAndBeforeAnythingOn
   }
 }
 
+// A write refused before it changed anything (84 here) leaves no batch behind to hold the table's
+// write lock from other writers for a window.
+TEST_F(WriteBatchTest, ARefusedFirstWriteLeavesNoBatchOpen) {
+  configure(200, 1000);
+  ASSERT_EQ(insert(main_, 1), STATUS_SUCCESS);
+  ASSERT_EQ(recman::commitPendingWrites(), STATUS_SUCCESS);
+  Handle holder;
+  ASSERT_EQ(holder.open(path_), STATUS_SUCCESS);
+  TestRecord record;
+  uint16_t key = 1;
+  ASSERT_EQ(holder.op(OP_GET_EQUAL + OP_LOCK, &record, sizeof record, &key, 1), STATUS_SUCCESS);
+  ASSERT_EQ(main_.op(OP_GET_EQUAL, &record, sizeof record, &key, 1), STATUS_SUCCESS);
+  EXPECT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_RECORD_IN_USE);
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK)
+      << "another writer gets the table at once";
+  sqlite3_close(writer);
+  holder.close();
+}
+
 // A transaction is never part of a batch: its begin commits the batch, its writes wait for its
 // end, and the end is on disk at once.
 TEST_F(WriteBatchTest, TransactionsStandApartFromTheBatch) {
