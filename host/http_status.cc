@@ -183,6 +183,17 @@ std::string metricsText(const StatusView& view) {
            "When a task last loaded a translator module for a stage; 0: never.");
   m.sample("queue_last_stage_timestamp_seconds", {}, std::to_string(view.counters.lastStageStart));
 
+  m.family("queue_pass_seconds", "summary",
+           "Passes a task finished, and the time they took: outbound, inbound, purge.");
+  for (const auto& [pass, totals] : view.counters.passes) {
+    m.sample("queue_pass_seconds_sum", {{"pass", pass}}, number(totals.seconds));
+    m.sample("queue_pass_seconds_count", {{"pass", pass}}, std::to_string(totals.count));
+  }
+  m.family("queue_last_pass_timestamp_seconds", "gauge",
+           "When a pass last began, by pass: the last scan (outbound) and the last purge.");
+  for (const auto& [pass, when] : view.counters.lastPassStart)
+    m.sample("queue_last_pass_timestamp_seconds", {{"pass", pass}}, std::to_string(when));
+
   m.family("queue_task_state", "gauge", "Each task's control block state (3: running).");
   for (size_t i = 0; i < view.taskNames.size() && i < view.taskStates.size(); ++i)
     m.sample("queue_task_state", {{"task", trimmedTask(view.taskNames[i])}},

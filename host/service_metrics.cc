@@ -1,5 +1,7 @@
 #include "host/service_metrics.h"
 
+#include "pass_reports.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -70,6 +72,35 @@ void ServiceMetrics::scanRequested(uint32_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++data_.scanRequests;
   data_.lastScanRequest = now;
+}
+
+namespace {
+std::string passName(int32_t pass) {
+  switch (pass) {
+    case PASS_OUTBOUND: return "outbound";
+    case PASS_INBOUND: return "inbound";
+    case PASS_PURGE: return "purge";
+    default: return "pass " + std::to_string(pass);
+  }
+}
+}  // namespace
+
+void ServiceMetrics::passBegan(int32_t pass, uint32_t now) {
+  const std::string name = passName(pass);
+  std::lock_guard<std::mutex> lock(mutex_);
+  passBegan_[name] = steadySeconds();
+  data_.lastPassStart[name] = now;
+}
+
+void ServiceMetrics::passEnded(int32_t pass) {
+  const std::string name = passName(pass);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto began = passBegan_.find(name);
+  if (began == passBegan_.end()) return;
+  Totals& totals = data_.passes[name];
+  ++totals.count;
+  totals.seconds += steadySeconds() - began->second;
+  passBegan_.erase(began);
 }
 
 ServiceMetrics::Snapshot ServiceMetrics::snapshot() const {

@@ -38,6 +38,10 @@ class ServiceMetrics {
     uint64_t scanRequests = 0;
     uint32_t lastScanRequest = 0;                    // host clock; 0: never
     uint32_t lastStageStart = 0;                     // host clock; 0: never
+    // The passes a task announced (pass_reports.h): by name ("outbound", "inbound", "purge"),
+    // those finished, and when the last began (host clock; 0: never).
+    std::map<std::string, Totals> passes;
+    std::map<std::string, uint32_t> lastPassStart;
   };
 
   void stageBegan(const std::string& module);
@@ -45,6 +49,8 @@ class ServiceMetrics {
   void itemHanded(const std::string& module, const char* entry);
   void observe(const SentMessage& message);  // every message a task sent
   void scanRequested(uint32_t now);
+  void passBegan(int32_t pass, uint32_t now);
+  void passEnded(int32_t pass);
   Snapshot snapshot() const;
 
   static constexpr size_t kRecentStatus = 20;
@@ -53,6 +59,7 @@ class ServiceMetrics {
   mutable std::mutex mutex_;
   Snapshot data_;
   std::map<std::string, double> firstStageBegan_;  // by task: steady seconds of its 1001
+  std::map<std::string, double> passBegan_;        // by pass: steady seconds of its start
 };
 
 ServiceMetrics& serviceMetrics();

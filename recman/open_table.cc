@@ -43,7 +43,11 @@ int32_t OpenTable::open(const std::string& path, std::unique_ptr<OpenTable>* tab
     longestKey = std::max(longestKey, keyLength(key));
   }
   opened->searchKey_.resize(longestKey);
+  opened->storedKey_.resize(longestKey);
   opened->currency_.key.reserve(longestKey);
+  opened->currency_.record.resize(definition.recordLength);
+  if (definition.keys.size() <= kMaskedUpdateKeys)
+    opened->maskedUpdates_.resize(size_t{1} << definition.keys.size());
   opened->row_.data.resize(definition.recordLength);
   opened->keyQueries_.resize(definition.keys.size());
   *table = std::move(opened);
@@ -151,6 +155,40 @@ int32_t OpenTable::lockFound(int32_t op, size_t keyNumber, int32_t status) {
   return status;
 }
 
+// A locked read by position knows its record before any search: the lock is taken first and the
+// record read once under it, so no other handle can change it between the two.
+int32_t OpenTable::lockDirect(size_t keyNumber) {
+  const uint32_t previous = heldLock_;
+  const uint32_t candidate = directPosition_;
+  int32_t status = STATUS_IO_ERROR;
+  if (candidate == 0 || candidate == previous) {
+    status = find(OP_GET_DIRECT, keyNumber);  // no record has position 0; the own lock stays
+  } else {
+    switch (locks_.tryLock(candidate)) {
+      case RecordLockFile::Result::Failed:
+        status = STATUS_IO_ERROR;
+        break;
+      case RecordLockFile::Result::HeldElsewhere:
+        // Refused, yet the handle stands on that record: a get next continues after it.
+        status = find(OP_GET_DIRECT, keyNumber);
+        if (status == STATUS_SUCCESS) {
+          moveCurrency(keyNumber, candidate, row_.changeCount, row_.data.data());
+          status = STATUS_RECORD_IN_USE;
+        }
+        break;
+      case RecordLockFile::Result::Taken:
+        status = find(OP_GET_DIRECT, keyNumber);
+        if (status != STATUS_SUCCESS) locks_.unlock(candidate);
+        break;
+    }
+  }
+  // A locked read releases the lock of the one before, whatever it finds.
+  const uint32_t kept = status == STATUS_SUCCESS ? candidate : 0;
+  if (previous != 0 && previous != kept) locks_.unlock(previous);
+  heldLock_ = kept;
+  return status;
+}
+
 int32_t OpenTable::read(int32_t op, bool lock, uint8_t* data, uint16_t* dataLength, uint8_t* key,
                         int32_t keyNumber) {
   // A locked read refused for its arguments still releases the lock of the read before, as every
@@ -177,8 +215,13 @@ int32_t OpenTable::read(int32_t op, bool lock, uint8_t* data, uint16_t* dataLeng
     std::memcpy(&directPosition_, data, sizeof directPosition_);
   }
 
-  int32_t status = find(op, path);
-  if (lock) status = lockFound(op, path, status);
+  int32_t status;
+  if (lock && op == OP_GET_DIRECT) {
+    status = lockDirect(path);
+  } else {
+    status = find(op, path);
+    if (lock) status = lockFound(op, path, status);
+  }
   if (status != STATUS_SUCCESS) return status;
 
   std::memcpy(data, row_.data.data(), recordLength);
@@ -249,7 +292,8 @@ int32_t OpenTable::update(const uint8_t* data, const uint16_t* dataLength) {
   if (ready != STATUS_SUCCESS) return ready;
   const uint32_t position = currency_.position;
   const size_t keys = definition_.keys.size();
-  sqlite3_stmt* s = update_.get();
+  sqlite3_stmt* s = updateStatement(data);
+  if (s == nullptr) return statusFromSqlite(sqlite3_errcode(db_.get()));
   sqlite3_bind_blob(s, 1, data, definition_.recordLength, SQLITE_STATIC);
   bindKeys(s, data, 2);
   sqlite3_bind_int64(s, static_cast<int>(keys) + 2, position);
@@ -257,6 +301,26 @@ int32_t OpenTable::update(const uint8_t* data, const uint16_t* dataLength) {
   const int32_t status = writeCurrent(s);
   if (status == STATUS_SUCCESS) moveCurrency(currency_.keyNumber, position, currency_.changeCount + 1, data);
   return afterWrite(status);
+}
+
+// The update that sets just the key columns whose values differ from the current record as
+// stored; the change count makes sure it is still stored that way.
+sqlite3_stmt* OpenTable::updateStatement(const uint8_t* record) {
+  if (maskedUpdates_.empty()) return update_.get();
+  uint32_t changed = 0;
+  for (size_t k = 0; k < definition_.keys.size(); ++k) {
+    const KeyDefinition& key = definition_.keys[k];
+    std::vector<uint8_t>& encoded = encodedKeys_[k];
+    encodeRecordKey(key, record, encoded.data());
+    encodeRecordKey(key, currency_.record.data(), storedKey_.data());
+    if (std::memcmp(encoded.data(), storedKey_.data(), encoded.size()) != 0) changed |= 1u << k;
+  }
+  Statement& statement = maskedUpdates_[changed];
+  if (!statement.prepared() &&
+      statement.prepare(db_.get(), updateSql(definition_.keys.size(), changed)) != SQLITE_OK) {
+    return nullptr;
+  }
+  return statement.get();
 }
 
 int32_t OpenTable::erase() {
@@ -294,6 +358,8 @@ void OpenTable::moveCurrency(size_t keyNumber, uint32_t position, int64_t change
   currency_.changeCount = changeCount;
   currency_.key.resize(keyLength(definition_.keys[keyNumber]));
   encodeRecordKey(definition_.keys[keyNumber], record, currency_.key.data());
+  if (record != currency_.record.data())
+    std::memcpy(currency_.record.data(), record, definition_.recordLength);
 }
 
 }  // namespace recman

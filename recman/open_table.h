@@ -70,6 +70,8 @@ class OpenTable {
   int32_t fetch(sqlite3_stmt* statement);
   int32_t find(int32_t op, size_t keyNumber);
   int32_t lockFound(int32_t op, size_t keyNumber, int32_t status);
+  int32_t lockDirect(size_t keyNumber);
+  sqlite3_stmt* updateStatement(const uint8_t* record);
   void bindKeys(sqlite3_stmt* statement, const uint8_t* record, int firstParameter);
   int32_t writeCurrent(sqlite3_stmt* statement);
   void moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record);
@@ -94,6 +96,11 @@ class OpenTable {
   RecordLockFile locks_;
   std::vector<std::array<Statement, kKeyQueryCount>> keyQueries_;  // prepared on first use
   Statement direct_, insert_, update_, delete_;
+  // Updates that set only some key columns, by the bits of the keys that change; prepared on first
+  // use, for tables of up to kMaskedUpdateKeys keys (others always set every key).
+  static constexpr size_t kMaskedUpdateKeys = 6;
+  std::vector<Statement> maskedUpdates_;
+  std::vector<uint8_t> storedKey_;  // a key of the current record as stored, for the comparison
   std::vector<std::vector<uint8_t>> encodedKeys_;  // per key: bound while inserting or updating
   std::vector<uint8_t> searchKey_;                 // the ordered value a get equal looks for
   uint32_t directPosition_ = 0;                    // the position a get direct looks for
@@ -113,6 +120,7 @@ class OpenTable {
     size_t keyNumber = 0;
     int64_t changeCount = 0;       // as read: an update or delete expects it unchanged (else 80)
     std::vector<uint8_t> key;      // ordered value of the key path at the current record
+    std::vector<uint8_t> record;   // the current record as this handle last read or wrote it
   } currency_;
 
   uint32_t heldLock_ = 0;  // position this handle holds locked; positions start at 1

@@ -85,8 +85,17 @@ std::string insertSql(size_t keyCount) {
 
 // Only when the record is still as this handle read it: otherwise nothing changes (80).
 std::string updateSql(size_t keyCount) {
+  return updateSql(keyCount, keyCount >= 32 ? ~0u : (1u << keyCount) - 1);
+}
+
+// A key column left out of the SET keeps its index entry untouched, which is most of what an
+// update costs beyond the record itself.
+std::string updateSql(size_t keyCount, uint32_t changedKeys) {
   std::string sql = "UPDATE records SET change_count = change_count + 1, data = ?1";
-  for (size_t k = 0; k < keyCount; ++k) sql += ", " + column(k) + " = ?" + std::to_string(k + 2);
+  for (size_t k = 0; k < keyCount; ++k) {
+    if (k < 32 && !(changedKeys & (1u << k))) continue;
+    sql += ", " + column(k) + " = ?" + std::to_string(k + 2);
+  }
   sql += " WHERE position = ?" + std::to_string(keyCount + 2) + " AND change_count = ?" +
          std::to_string(keyCount + 3);
   return sql;

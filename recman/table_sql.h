@@ -47,6 +47,8 @@ std::string recordsShapeSql(size_t keyCount);  // no rows; prepares only if ever
 std::string directSql();                   // ?1 position
 std::string insertSql(size_t keyCount);    // ?1 data, ?2.. key0..
 std::string updateSql(size_t keyCount);    // ?1 data, ?2.. keys, then position, change_count
+// The same, setting only the keys whose bit is in `changedKeys` (the parameters keep their numbers).
+std::string updateSql(size_t keyCount, uint32_t changedKeys);
 std::string deleteSql();                   // ?1 position, ?2 change_count
 
 }  // namespace recman

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pass_reports.h"
 #include "passes/passes.h"
 #include "sites.h"
 #include "task/handlers.h"
@@ -144,6 +145,13 @@ void setUpRunPhase() {
   taskState.purgeDue = now + kFirstPurgeDelay;
 }
 
+// The host counts the passes for its metrics; the task itself does not depend on them.
+void runAnnounced(int32_t pass, void (*run)()) {
+  hostPassBegins(pass);
+  run();
+  hostPassEnds(pass);
+}
+
 void runMainLoop() {
   while (!(taskState.controlFlags & kStopRequested)) {
     hostPause(kLoopPauseMs);
@@ -155,11 +163,11 @@ void runMainLoop() {
     if (now > taskState.scanDue) {
       // Counted from the start of the scan, so a long scan does not push the next one back.
       taskState.scanDue = now + kScanInterval;
-      outboundPass();
-      inboundPass();
+      runAnnounced(PASS_OUTBOUND, outboundPass);
+      runAnnounced(PASS_INBOUND, inboundPass);
     }
     if (hostNow() > taskState.purgeDue) {
-      purgePass();
+      runAnnounced(PASS_PURGE, purgePass);
       // Counted from the end of the purge, so purges never follow each other back to back.
       taskState.purgeDue = hostNow() + kPurgeInterval;
     }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/service_metrics.h"
 #include "queue_fixture.h"
 #include "recman/standard_tables.h"
 #include "task/status.h"
@@ -432,7 +433,9 @@ TEST_F(Taskstart, ScansEveryThreeHundredSecondsAndPurgesThreeHundredSecondsAfter
   key = 8;
   ASSERT_EQ(thirdTask.op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
 
+  const host::ServiceMetrics::Snapshot before = host::serviceMetrics().snapshot();
   runAndStopAt(700);
+  const host::ServiceMetrics::Snapshot after = host::serviceMetrics().snapshot();
 
   std::vector<uint32_t> scanned = scans();
   ASSERT_EQ(scanned.size(), 3u);
@@ -453,6 +456,17 @@ TEST_F(Taskstart, ScansEveryThreeHundredSecondsAndPurgesThreeHundredSecondsAfter
   EXPECT_LE(purged[1] - purged[0], 312u);
   EXPECT_GE(purged[2] - purged[1], 310u);
   EXPECT_LE(purged[2] - purged[1], 312u);
+
+  // Each pass is announced to the host, which counts it for its metrics.
+  for (const char *pass : {"outbound", "inbound", "purge"}) {
+    auto count = [pass](const host::ServiceMetrics::Snapshot &s) {
+      auto found = s.passes.find(pass);
+      return found == s.passes.end() ? 0u : static_cast<unsigned>(found->second.count);
+    };
+    EXPECT_EQ(count(after) - count(before), 3u) << pass;
+  }
+  EXPECT_EQ(after.lastPassStart.at("outbound"), scanned[2]);
+  EXPECT_EQ(after.lastPassStart.at("purge"), purged[2]);
 
   // Every scan and every purge met its held head once, and the task kept running.
   int lockReports = 0;

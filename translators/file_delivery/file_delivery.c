@@ -159,12 +159,30 @@ static void undoDelivery(const char *ready, const char *delivered) {
  * when a report gives state 6. A delivered item is reported in state 7, so before the first
  * delivery of the stage the item is reported ready under the very path it names, which changes
  * nothing else. */
-static int32_t reportDelivered(Site *site, uint32_t position, const char *ready) {
+static int32_t announce(Site *site, uint32_t position, const char *ready) {
   if (!site->announced) {
     if (site->report(position, ITEM_READY, ready) == ITEM_STATUS_NOT_RECORDED) {
       return ITEM_STATUS_NOT_RECORDED;
     }
     site->announced = 1;
+  }
+  return ITEM_STATUS_RECORDED;
+}
+
+static int32_t reportDelivered(Site *site, uint32_t position, const char *ready) {
+  if (announce(site, position, ready) == ITEM_STATUS_NOT_RECORDED) return ITEM_STATUS_NOT_RECORDED;
+  return site->report(position, ITEM_DELIVERED, NULL);
+}
+
+/* The item's file is in the transfer folder under its name, on disk. The ready file goes before the
+ * report rather than by it, so that a kill between the two leaves an item whose file the next stage
+ * finds delivered, never a file in the outbox that no item names. */
+static int32_t finishDelivery(Site *site, uint32_t position, const char *ready) {
+  if (announce(site, position, ready) == ITEM_STATUS_NOT_RECORDED) return ITEM_STATUS_NOT_RECORDED;
+  if (unlink(ready) == 0) {
+    char folder[ITEM_FILE_PATH_SIZE];
+    folderOf(ready, folder, sizeof folder);
+    syncFolder(folder);
   }
   return site->report(position, ITEM_DELIVERED, NULL);
 }
@@ -233,7 +251,7 @@ int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *
     if (same == 0) {
       return notDelivered(site, ready, "another file of that name is waiting for its pick-up");
     }
-    if (reportDelivered(site, position, ready) == ITEM_STATUS_NOT_RECORDED && readyThere &&
+    if (finishDelivery(site, position, ready) == ITEM_STATUS_NOT_RECORDED && readyThere &&
         access(ready, F_OK) != 0) {
       char folder[ITEM_FILE_PATH_SIZE], restored[4096];
       folderOf(ready, folder, sizeof folder);
@@ -260,8 +278,8 @@ int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *
                             ? "the delivered path would be over 79 characters"
                             : strerror(status));
   }
-  /* The report deletes the ready file and clears the item's path. */
-  if (reportDelivered(site, position, ready) == ITEM_STATUS_NOT_RECORDED) {
+  /* The report clears the item's path; the ready file has gone before it. */
+  if (finishDelivery(site, position, ready) == ITEM_STATUS_NOT_RECORDED) {
     undoDelivery(ready, delivered);
   }
   return 0;

@@ -1,0 +1,214 @@
+"""mllp-receiver against python3-hl7's MLLP client, and against clients that misbehave."""
+
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+import hl7
+import hl7.client
+
+from hl7_peer import BIN, DataDir, HL7_MODULE, Receiver, read_frame
+
+ADT = ("MSH|^~\\&|HIS|WARD4|LAB|MAIN|20261218101500||ADT^A08^ADT_A01|HIS-77|P|2.5.1\r"
+       "EVN||20261218101500\rPID|1||P-0007^^^^MR||Smith^Anna\rPV1|1|N\r")
+OML = ("MSH|^~\\&|HIS|WARD4|LAB|MAIN|20261218101600||OML^O21^OML_O21|HIS-78|P|2.5.1\r"
+       "PID|1||P-0007^^^^MR||Smith^Anna\rORC|NW||S-1001\rOBR|1||S-1001|SAMPLE^Sample^L\r")
+
+
+def frame(text):
+    return b"\x0b" + text.encode() + b"\x1c\r"
+
+
+class Receiving(unittest.TestCase):
+    def setUp(self):
+        self.data = DataDir()
+        self.data.queuectl("site", "add", "1", "Hospital", HL7_MODULE, "--info",
+                           f"dir={self.data.folder('his')}")
+        self.receivers = []
+
+    def tearDown(self):
+        for receiver in self.receivers:
+            receiver.stop()
+        self.data.close()
+
+    def start(self, site=1, *extra, listen="127.0.0.1:0"):
+        receiver = Receiver(self.data, site, *extra, listen=listen)
+        self.receivers.append(receiver)
+        return receiver
+
+    def received_items(self):
+        return [item for item in self.data.items() if item["type"] == 8]
+
+    def inbound_files(self):
+        found = []
+        for folder, _, files in os.walk(os.path.join(self.data.path, "inbound")):
+            found += [os.path.join(folder, name) for name in files]
+        return found
+
+    def test_messages_are_queued_as_received_files_and_acknowledged(self):
+        receiver = self.start()
+        client = hl7.client.MLLPClient("127.0.0.1", receiver.port)
+        try:
+            # The client hands back the answer as it came, framing bytes and all.
+            answers = [hl7.parse(client.send_message(text).decode().strip("\x0b\x1c\r"))
+                       for text in (ADT, OML)]
+        finally:
+            client.close()
+        self.assertEqual([(a["MSA.F1"], a["MSA.F2"]) for a in answers],
+                         [("AA", "HIS-77"), ("AA", "HIS-78")])
+        # The answer goes back to the sender: its applications swapped.
+        self.assertEqual((answers[0]["MSH.F3"], answers[0]["MSH.F5"]), ("LAB", "HIS"))
+        self.assertEqual(str(answers[0].segment("MSH")[9]), "ACK^A08^ACK")
+
+        items = self.received_items()
+        self.assertEqual([(item["site"], item["state"]) for item in items], [(1, 11), (1, 11)])
+        texts = []
+        for item in items:
+            self.assertTrue(item["filePath"].startswith(self.data.path + "/inbound/1/"), item)
+            with open(item["filePath"], newline="") as file:
+                texts.append(file.read())
+        self.assertEqual(texts, [ADT, OML])
+        self.assertEqual(self.data.head_state(1), 20)
+
+    def test_a_site_waiting_with_outbound_work_takes_messages_too(self):
+        self.data.queuectl("patient", "add", "7", "P-0007", "Smith", "Anna")
+        self.data.enqueue(1, "patient-download", "--key", "7")
+        receiver = self.start()
+        with receiver.connect() as sock:
+            sock.sendall(frame(ADT))
+            self.assertEqual(hl7.parse(read_frame(sock))["MSA.F1"], "AA", receiver.log())
+        self.assertEqual(len(self.received_items()), 1)
+        self.assertEqual(self.data.head_state(1), 2)
+
+    def test_what_cannot_be_queued_is_answered_ae_or_ar_and_leaves_nothing(self):
+        # Site 5 has no queue head: queuectl receive refuses, so the sender must try again.
+        cases = [(5, ADT, "AE", "no site 5 in QHEAD.DBF"),
+                 (1, "hello, this is not HL7", "AR", "not an HL7 version 2 message"),
+                 (1, "MSH|^~\\&|HIS||LAB||2026||ADT^A08|\rPID|1\r", "AR", "no message control id")]
+        before = self.data.heads()
+        for site, text, code, why in cases:
+            with self.subTest(code=code, why=why):
+                receiver = self.start(site)
+                with receiver.connect() as sock:
+                    sock.sendall(frame(text))
+                    answer = hl7.parse(read_frame(sock))
+                self.assertEqual(answer["MSA.F1"], code)
+                self.assertIn(why, answer["MSA.F3"] + answer["ERR.F8"])
+                receiver.stop()
+                self.receivers.remove(receiver)
+        self.assertEqual(self.received_items(), [])
+        self.assertEqual(self.inbound_files(), [])
+        self.assertEqual(self.data.heads(), before)
+
+    def test_garbage_stalls_and_broken_connections_do_not_stop_the_receiver(self):
+        receiver = self.start(1, "--frame-timeout", "1", "--max-bytes", "2000")
+        # Noise before a frame is skipped; the message after it is taken.
+        with receiver.connect() as sock:
+            sock.sendall(b"\x00\xffnoise\r\n" + frame(ADT))
+            self.assertEqual(hl7.parse(read_frame(sock))["MSA.F1"], "AA")
+        # Half a message, then the connection ends: nothing is queued.
+        with receiver.connect() as sock:
+            sock.sendall(frame(OML)[:40])
+        # A message that never ends: the receiver gives up on it after the frame time limit,
+        # serving others meanwhile.
+        stalled = receiver.connect()
+        stalled.sendall(frame(OML)[:40])
+        with receiver.connect() as sock:
+            sock.sendall(frame(OML))
+            self.assertEqual(hl7.parse(read_frame(sock))["MSA.F1"], "AA")
+        self.assertIsNone(read_frame(stalled, limit=5))
+        stalled.close()
+        # Too long: refused, connection closed.
+        with receiver.connect() as sock:
+            sock.sendall(frame(OML.replace("Sample^L", "x" * 3000)))
+            answer = read_frame(sock)
+            self.assertEqual(hl7.parse(answer)["MSA.F1"], "AR")
+            self.assertIn("longer than 2000 bytes", answer)
+            self.assertIsNone(read_frame(sock))
+        # A start byte inside a frame: the connection is dropped, nothing queued.
+        with receiver.connect() as sock:
+            sock.sendall(b"\x0bMSH|^~\\&|\x0bMSH")
+            self.assertIsNone(read_frame(sock))
+
+        self.assertEqual(len(self.received_items()), 2)
+        log = receiver.log()
+        for line in ("closed in the middle of a message; nothing queued",
+                     "a message took too long to arrive; nothing queued",
+                     "broken frame; nothing queued"):
+            self.assertIn(line, log)
+        self.assertEqual(receiver.stop(), 0)
+        self.receivers.remove(receiver)
+        self.assertIn("mllp-receiver: stopped", receiver.log())
+
+    def test_only_the_allowed_peers_are_taken(self):
+        for allow, taken in (("192.0.2.7", False), ("localhost", True)):
+            with self.subTest(allow=allow):
+                receiver = self.start(1, "--allow", allow)
+                with receiver.connect() as sock:
+                    try:
+                        sock.sendall(frame(ADT))
+                        answer = read_frame(sock)
+                    except ConnectionError:
+                        answer = None
+                self.assertEqual(answer is not None, taken, receiver.log())
+                if not taken:
+                    self.assertIn("refused, not an allowed peer", receiver.log())
+                receiver.stop()
+                self.receivers.remove(receiver)
+        self.assertEqual(len(self.received_items()), 1)
+
+    def test_without_allow_only_peers_on_this_machine_are_taken(self):
+        # This machine's own address on a network: a peer connecting from it is not loopback.
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.connect(("192.0.2.1", 9))
+            own = probe.getsockname()[0]
+        except OSError:
+            own = None
+        finally:
+            probe.close()
+        if own is None or own.startswith("127."):
+            self.skipTest("this machine has no address besides loopback")
+        for extra, host, taken in (((), "127.0.0.1", True), ((), own, False),
+                                   (("--allow", "any"), own, True), (("--allow", own), own, True)):
+            with self.subTest(allow=extra, host=host):
+                receiver = self.start(1, *extra, listen="0.0.0.0:0")
+                with receiver.connect(host) as sock:
+                    try:
+                        sock.sendall(frame(ADT))
+                        answer = read_frame(sock)
+                    except ConnectionError:
+                        answer = None
+                self.assertEqual(answer is not None, taken, receiver.log())
+                if not taken:
+                    self.assertIn("refused, not an allowed peer", receiver.log())
+                receiver.stop()
+                self.receivers.remove(receiver)
+
+    def test_a_directory_without_tables_is_refused_at_the_start(self):
+        result = subprocess.run([os.path.join(BIN, "mllp-receiver"), "--data", self.data.root,
+                                 "--site", "1", "--listen", "127.0.0.1:0"],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("is not a data directory", result.stderr)
+
+    def test_sigterm_stops_it_cleanly_with_clients_connected(self):
+        receiver = self.start()
+        idle = receiver.connect()
+        halfway = receiver.connect()
+        halfway.sendall(frame(ADT)[:30])
+        time.sleep(0.2)
+        started = time.monotonic()
+        self.assertEqual(receiver.stop(), 0)
+        self.receivers.remove(receiver)
+        self.assertLess(time.monotonic() - started, 5)
+        for sock in (idle, halfway):
+            self.assertIsNone(read_frame(sock))
+            sock.close()
+        self.assertEqual(self.received_items(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

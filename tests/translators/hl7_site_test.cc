@@ -1,0 +1,82 @@
+// The site information the HL7 modules read: folders, peer, parties, wait.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include "hl7_site.h"
+}
+
+namespace {
+
+struct Parsed {
+  int status;
+  Hl7Site site;
+  std::string error;
+};
+
+Parsed parse(const std::string& info) {
+  char block[100] = {};
+  std::memcpy(block, info.data(), std::min(info.size(), sizeof block));
+  Parsed parsed;
+  char error[160] = "";
+  parsed.status = parseHl7SiteInfo(block, &parsed.site, error, sizeof error);
+  parsed.error = error;
+  return parsed;
+}
+
+TEST(Hl7Site, KeysAndDefaults) {
+  Parsed p = parse("dir=/srv/his; peer=his.example:2575 ;from=LAB^MAIN;to=HIS^WARD 4;wait=5");
+  ASSERT_EQ(p.status, 0) << p.error;
+  EXPECT_STREQ(p.site.folders.outbox, "/srv/his/outbox");
+  EXPECT_STREQ(p.site.folders.quarantine, "/srv/his/quarantine");
+  EXPECT_STREQ(p.site.rejected, "/srv/his/rejected");
+  EXPECT_STREQ(p.site.host, "his.example");
+  EXPECT_STREQ(p.site.port, "2575");
+  EXPECT_STREQ(p.site.sendingApplication, "LAB");
+  EXPECT_STREQ(p.site.sendingFacility, "MAIN");
+  EXPECT_STREQ(p.site.receivingApplication, "HIS");
+  EXPECT_STREQ(p.site.receivingFacility, "WARD 4");
+  EXPECT_EQ(p.site.waitSeconds, 5);
+
+  p = parse("outbox=/o;quarantine=/q;peer=[::1]:104;rejected=/r");
+  ASSERT_EQ(p.status, 0) << p.error;
+  EXPECT_STREQ(p.site.host, "::1");
+  EXPECT_STREQ(p.site.rejected, "/r");
+  EXPECT_STREQ(p.site.sendingApplication, "QUEUE");
+  EXPECT_STREQ(p.site.sendingFacility, "");
+  EXPECT_STREQ(p.site.receivingApplication, "");
+  EXPECT_EQ(p.site.waitSeconds, 30);
+
+  p = parse("dir=/d;rejected=bad;to=^WARD");
+  ASSERT_EQ(p.status, 0) << p.error;
+  EXPECT_STREQ(p.site.rejected, "/d/bad");
+  EXPECT_STREQ(p.site.receivingApplication, "");
+  EXPECT_STREQ(p.site.receivingFacility, "WARD");
+}
+
+TEST(Hl7Site, WhatIsRefused) {
+  const struct Case {
+    std::string info, error;
+  } cases[] = {
+      {"dir=/d;peer=host", "peer=host: give HOST:PORT"},
+      {"dir=/d;peer=host:0", "peer=host:0: the port is not a number from 1 to 65535"},
+      {"dir=/d;peer=host:25x", "peer=host:25x: the port is not a number from 1 to 65535"},
+      {"dir=/d;peer=:25", "peer=:25: give HOST:PORT"},
+      {"dir=/d;wait=0", "wait=0: give seconds from 1 to 600"},
+      {"dir=/d;from=A^B^C", "from=A^B^C: give APP^FACILITY"},
+      {"dir=/d;peer=a:1;peer=b:2", "peer given twice"},
+      {"dir=/d;to=", "to has no value"},
+      {"rejected=r", "rejected=r is relative and no dir= is given"},
+      {"dir=/d;colour=blue", "unknown name \"colour\""},
+      {"dir=/d;from=" + std::string(48, 'x'), "from is longer than 47 characters"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.info);
+    EXPECT_NE(p.status, 0) << c.info;
+    EXPECT_EQ(p.error, c.error) << c.info;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// The MLLP listener of mllp-receiver: many connections at once on one thread, each message taken
+// whole (framing, size limit, time limits), handed to the queue, and answered.
+#ifndef TOOLS_MLLP_RECEIVER_SERVER_H
+#define TOOLS_MLLP_RECEIVER_SERVER_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "received_queue.h"
+
+namespace mllp_receiver {
+
+struct Limits {
+  size_t maxMessageBytes = 1 << 20;  // a longer frame is refused and its connection closed
+  int frameSeconds = 30;             // a started frame must end within this
+  int idleSeconds = 300;             // a connection with no frame under way is closed after this
+  int maxConnections = 32;           // more are closed at once
+  // Numeric addresses of the peers taken; empty: peers on this machine only (loopback), unless
+  // anyPeer says every peer that reaches the port is taken.
+  std::vector<std::string> allowed;
+  bool anyPeer = false;
+};
+
+// Listens on `address` ("HOST:PORT", "[V6]:PORT" or ":PORT" for every address; port 0 picks one).
+// Prints "listening on HOST:PORT" once ready, then serves until `stopFd` becomes readable. 0 after
+// a clean stop, 1 with the reason on standard error when it cannot listen.
+int serve(const std::string& address, const Limits& limits, ReceivedQueue& queue, int stopFd);
+
+}  // namespace mllp_receiver
+
+#endif
