@@ -5,6 +5,9 @@
 // at least. Each case runs in both durability modes of the record manager: full (every write on
 // disk before it returns, the default) and batched (recman.toml: durability = "batched", 20 ms
 // window, 64 writes), whose floor is raw SQLite committing 64 such UPDATEs per transaction.
+// Then the example text translator, flushing each file before its report (flush=item) or the
+// stage's files together at its end (flush=site), in both modes. (Its syncfs calls are not in
+// the syncs column, which counts fsync and fdatasync.)
 //
 //   pass_bench [--quick]     (--quick: the small sizes only, for a smoke run)
 //
