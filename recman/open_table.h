@@ -21,6 +21,7 @@
 #include "recman/record_lock.h"
 #include "recman/sqlite_handles.h"
 #include "recman/table_definition.h"
+#include "recman/table_handle.h"
 #include "recman/table_sql.h"
 
 namespace recman {
@@ -28,40 +29,37 @@ namespace recman {
 // The commit hook of every connection (write_batch.cc): a commit fault set by a test refuses it.
 int refuseCommit(void* table);
 
-class OpenTable {
+class OpenTable final : public TableHandle {
  public:
   // 0, or the open's status (12, 30, 46, 85, 2).
   static int32_t open(const std::string& path, std::unique_ptr<OpenTable>* table);
 
-  const TableDefinition& definition() const { return definition_; }
+  const TableDefinition& definition() const override { return definition_; }
   const std::string& path() const { return path_; }
   // The file whatever the spelling (symbolic links, "./"): which handles share a file.
-  const std::string& resolvedPath() const { return resolvedPath_; }
-  std::mutex& mutex() { return mutex_; }
+  const std::string& resolvedPath() const override { return resolvedPath_; }
 
   // Each returns a status. Where an operation takes a key number, the caller has checked it
   // against the definition. Buffers as in hostRecordOp; nothing is written unless the status is 0.
-  int32_t read(int32_t op, bool lock, uint8_t* data, uint16_t* dataLength, uint8_t* key, int32_t keyNumber);
-  int32_t insert(const uint8_t* data, const uint16_t* dataLength, int32_t keyNumber);
-  int32_t update(const uint8_t* data, const uint16_t* dataLength);
-  int32_t erase();
-  int32_t getPosition(uint8_t* data, uint16_t* dataLength);
-  void unlock();
+  int32_t read(int32_t op, bool lock, uint8_t* data, uint16_t* dataLength, uint8_t* key, int32_t keyNumber) override;
+  int32_t insert(const uint8_t* data, const uint16_t* dataLength, int32_t keyNumber) override;
+  int32_t update(const uint8_t* data, const uint16_t* dataLength) override;
+  int32_t erase() override;
+  int32_t getPosition(uint8_t* data, uint16_t* dataLength) override;
+  void unlock() override;
   // A transaction on this handle's connection (table_transaction.cc): the handle's writes between
   // begin and end are committed together, or not at all on abort, close or the process ending.
-  int32_t beginTransaction();
-  int32_t endTransaction();
-  int32_t abortTransaction();
+  int32_t beginTransaction() override;
+  int32_t endTransaction() override;
+  int32_t abortTransaction() override;
 
   // The open batch of a handle in batched durability (write_batch.cc): the writes since its
   // first commit together when it is due (window or size), when the record manager asks (another
   // handle's write, a send, a file deletion, a pause that waits, the task's end) and at close.
-  bool batchOpen() const { return batchOpen_.load(std::memory_order_acquire); }
-  bool batchOwnedByCallingThread() const;
-  std::chrono::steady_clock::time_point batchDeadline() const;
-  // 0 when nothing was open or the batch is on disk; else the failure's status, already
-  // reported, with the batch's writes undone.
-  int32_t commitBatch();
+  bool batchOpen() const override { return batchOpen_.load(std::memory_order_acquire); }
+  bool batchOwnedByCallingThread() const override;
+  std::chrono::steady_clock::time_point batchDeadline() const override;
+  int32_t commitBatch() override;
 
  private:
   OpenTable() = default;
@@ -81,7 +79,6 @@ class OpenTable {
   void endBatch(int32_t status);
 
   std::string path_, resolvedPath_;
-  std::mutex mutex_;
   Durability durability_;
   bool explicitTransaction_ = false;  // operation 19 began one: writes are its, not a batch's
   std::atomic<bool> batchOpen_{false};

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "recman/open_table.h"
+#include "recman/table_handle.h"
 #include "recman/record_manager.h"
 
 namespace recman {
@@ -76,10 +76,10 @@ class SqliteRecordManager final : public RecordManager {
   void commitAll();
 
  private:
-  std::shared_ptr<OpenTable> find(const void* positionBlock, uint32_t* id);
-  std::shared_ptr<OpenTable> byId(uint32_t id);
+  std::shared_ptr<TableHandle> find(const void* positionBlock, uint32_t* id);
+  std::shared_ptr<TableHandle> byId(uint32_t id);
   int32_t close(void* positionBlock);
-  int32_t tableOp(OpenTable& table, int32_t baseOp, bool lock, uint8_t* bytes, uint16_t* dataLength,
+  int32_t tableOp(TableHandle& table, int32_t baseOp, bool lock, uint8_t* bytes, uint16_t* dataLength,
                   void* key, int32_t keyNumber);
   void startTimer();
   void timerLoop();
@@ -87,7 +87,7 @@ class SqliteRecordManager final : public RecordManager {
   // Guards the registry and the timer's wake-up. Lock order: a handle's mutex, then this one;
   // nothing takes a handle's mutex while holding it.
   std::mutex mutex_;
-  std::unordered_map<uint32_t, std::shared_ptr<OpenTable>> open_;
+  std::unordered_map<uint32_t, std::shared_ptr<TableHandle>> open_;
   uint32_t lastId_ = 0;
   std::condition_variable timerWake_;
   bool timerKicked_ = false;
@@ -98,7 +98,7 @@ class SqliteRecordManager final : public RecordManager {
 // opens. Runs for the life of the process.
 void SqliteRecordManager::timerLoop() {
   for (;;) {
-    std::vector<std::shared_ptr<OpenTable>> due;
+    std::vector<std::shared_ptr<TableHandle>> due;
     const auto now = std::chrono::steady_clock::now();
     auto next = now + std::chrono::seconds(1);
     {
@@ -112,7 +112,7 @@ void SqliteRecordManager::timerLoop() {
           next = std::min(next, deadline);
       }
     }
-    for (const std::shared_ptr<OpenTable>& table : due) {
+    for (const std::shared_ptr<TableHandle>& table : due) {
       std::lock_guard<std::mutex> guard(table->mutex());
       // Committed meanwhile by its owner, or a new batch that is not yet due.
       if (table->batchOpen() && table->batchDeadline() <= std::chrono::steady_clock::now())
@@ -140,7 +140,7 @@ void SqliteRecordManager::startTimer() {
   std::thread([this] { timerLoop(); }).detach();
 }
 
-std::shared_ptr<OpenTable> SqliteRecordManager::byId(uint32_t id) {
+std::shared_ptr<TableHandle> SqliteRecordManager::byId(uint32_t id) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = open_.find(id);
   return it == open_.end() ? nullptr : it->second;
@@ -148,7 +148,7 @@ std::shared_ptr<OpenTable> SqliteRecordManager::byId(uint32_t id) {
 
 int32_t SqliteRecordManager::commitThreadBatch() {
   if (threadBatch == 0) return STATUS_SUCCESS;
-  std::shared_ptr<OpenTable> table = byId(threadBatch);
+  std::shared_ptr<TableHandle> table = byId(threadBatch);
   threadBatch = 0;
   if (!table) return STATUS_SUCCESS;
   std::lock_guard<std::mutex> guard(table->mutex());
@@ -156,12 +156,12 @@ int32_t SqliteRecordManager::commitThreadBatch() {
 }
 
 void SqliteRecordManager::commitAll() {
-  std::vector<std::shared_ptr<OpenTable>> tables;
+  std::vector<std::shared_ptr<TableHandle>> tables;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto& [id, table] : open_) tables.push_back(table);
   }
-  for (const std::shared_ptr<OpenTable>& table : tables) {
+  for (const std::shared_ptr<TableHandle>& table : tables) {
     std::lock_guard<std::mutex> guard(table->mutex());
     table->commitBatch();
   }
@@ -174,13 +174,13 @@ int32_t SqliteRecordManager::openTable(KeyHandle* keyHandles, const char* path, 
   // Only the normal shared open exists; silently giving shared access to a caller that asked for
   // something else would be worse than refusing it.
   if (mode != 0) return STATUS_INVALID_OPERATION;
-  std::unique_ptr<OpenTable> table;
-  const int32_t status = OpenTable::open(path, &table);
+  std::unique_ptr<TableHandle> table;
+  const int32_t status = openTableHandle(path, &table);
   if (status != STATUS_SUCCESS) return status;
   // The open is a read of the file: a batch of this thread on the same file commits first, as
   // before any operation on another handle of it, so the new handle sees this thread's writes.
   if (threadBatch != 0) {
-    std::shared_ptr<OpenTable> batch = byId(threadBatch);
+    std::shared_ptr<TableHandle> batch = byId(threadBatch);
     if (batch && batch->resolvedPath() == table->resolvedPath()) commitThreadBatch();
   }
   const size_t keys = table->definition().keys.size();
@@ -197,7 +197,7 @@ int32_t SqliteRecordManager::openTable(KeyHandle* keyHandles, const char* path, 
   return STATUS_SUCCESS;
 }
 
-std::shared_ptr<OpenTable> SqliteRecordManager::find(const void* positionBlock, uint32_t* id) {
+std::shared_ptr<TableHandle> SqliteRecordManager::find(const void* positionBlock, uint32_t* id) {
   if (positionBlock == nullptr) return nullptr;
   PositionBlock block;
   std::memcpy(&block, positionBlock, sizeof block);
@@ -211,7 +211,7 @@ std::shared_ptr<OpenTable> SqliteRecordManager::find(const void* positionBlock, 
 int32_t SqliteRecordManager::close(void* positionBlock) {
   PositionBlock block;
   std::memcpy(&block, positionBlock, sizeof block);
-  std::shared_ptr<OpenTable> closing;  // committed and destroyed outside the registry's mutex
+  std::shared_ptr<TableHandle> closing;  // committed and destroyed outside the registry's mutex
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = open_.find(block.id);
@@ -227,7 +227,7 @@ int32_t SqliteRecordManager::close(void* positionBlock) {
 int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* data, uint16_t* dataLength,
                                       void* key, int32_t keyNumber, KeyHandle keyHandle) {
   uint32_t id = 0;
-  std::shared_ptr<OpenTable> table = find(positionBlock, &id);
+  std::shared_ptr<TableHandle> table = find(positionBlock, &id);
   if (table == nullptr) return STATUS_FILE_NOT_OPEN;
   const bool lock = op >= OP_LOCK;
   const int32_t baseOp = lock ? op - OP_LOCK : op;
@@ -245,7 +245,7 @@ int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* dat
   // on the same file (which would not see it, or wait for it). A failed commit refuses the write:
   // what it would record must not outlast the writes before it.
   if (threadBatch != 0 && threadBatch != id) {
-    std::shared_ptr<OpenTable> batch = byId(threadBatch);
+    std::shared_ptr<TableHandle> batch = byId(threadBatch);
     if (!batch) {
       threadBatch = 0;
     } else if (writes(baseOp) || batch->resolvedPath() == table->resolvedPath()) {
@@ -264,7 +264,7 @@ int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* dat
   return status;
 }
 
-int32_t SqliteRecordManager::tableOp(OpenTable& table, int32_t baseOp, bool lock, uint8_t* bytes,
+int32_t SqliteRecordManager::tableOp(TableHandle& table, int32_t baseOp, bool lock, uint8_t* bytes,
                                      uint16_t* dataLength, void* key, int32_t keyNumber) {
   switch (baseOp) {
     case OP_INSERT:

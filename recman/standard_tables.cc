@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "recman/database_store.h"
 #include "vantor.h"
 
 namespace recman {
@@ -132,6 +133,7 @@ std::string differenceFromStandard(std::string_view fileName, const TableDefinit
 }
 
 int32_t createStandardTables(const std::string& directoryPrefix, std::string* error) {
+  if (int32_t status; createStandardInDatabase(directoryPrefix, error, &status)) return status;
   for (const StandardTable& table : standardTables()) {
     const std::string path = directoryPrefix + table.fileName;
     if (::access(path.c_str(), F_OK) == 0) {

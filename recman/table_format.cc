@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "recman/database_store.h"
 #include "recman/standard_tables.h"
 #include "recman/table_sql.h"
 #include "vantor.h"
@@ -163,6 +164,7 @@ bool usableDefinition(const TableDefinition& definition) {
 
 int32_t createTable(const std::string& path, const TableDefinition& definition) {
   if (!usableDefinition(definition)) return STATUS_INVALID_OPERATION;
+  if (int32_t status; createInDatabase(path, definition, &status)) return status;
   // O_EXCL: of two creators of the same table, exactly one wins; the other gets 59.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? STATUS_FILE_EXISTS : STATUS_IO_ERROR;
@@ -214,12 +216,14 @@ int32_t openTableFile(const std::string& path, bool readOnly, Database* db, Tabl
 }
 
 int32_t checkTableFile(const std::string& path, std::string* reason) {
+  if (int32_t status; checkInDatabase(path, reason, &status)) return status;
   Database db;
   TableDefinition definition;
   return openTableFile(path, true, &db, &definition, reason);
 }
 
 int32_t readTableDefinition(const std::string& path, TableDefinition* definition) {
+  if (int32_t status; readFromDatabase(path, definition, &status)) return status;
   Database db;
   TableDefinition read;
   const int32_t status = openTableFile(path, true, &db, &read);

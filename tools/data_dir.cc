@@ -5,7 +5,10 @@
 #include <filesystem>
 
 #include "command.h"
+#include "recman/database_setting.h"
 #include "recman/standard_tables.h"
+#include "recman/table_definition.h"
+#include "vantor.h"
 
 namespace queuectl {
 
@@ -31,6 +34,20 @@ bool findDataDirectory(const std::string& command, std::string* directory) {
   }
   for (const recman::StandardTable& table : recman::standardTables()) {
     std::string path = *directory + "/" + table.fileName;
+    recman::DatabaseSetting setting;
+    std::string unused;
+    const recman::TableStore store = recman::tableStore(path, &setting, &unused);
+    if (store == recman::TableStore::Database) {
+      recman::TableDefinition definition;
+      if (recman::readTableDefinition(path, &definition) == STATUS_FILE_NOT_FOUND) {
+        fail(command, *directory + " is not a data directory: schema " + setting.schema + " on " +
+                          recman::describeServer(setting.connection) + " has no " + table.fileName +
+                          " (create the tables with queuectl init)");
+        return false;
+      }
+      continue;  // any other failure is the open's to report
+    }
+    if (store == recman::TableStore::Unusable) break;  // the open says what is wrong with recman.toml
     if (stat(path.c_str(), &info) != 0) {
       fail(command, *directory + " is not a data directory: it has no " + table.fileName +
                         " (create the tables with queuectl init)");

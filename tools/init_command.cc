@@ -1,14 +1,21 @@
-// queuectl init [DIR]: creates the five standard tables and a commented site file to start from in
-// a new or empty data directory.
+// queuectl init [DIR] [--database URL]: creates the five standard tables and a commented site file
+// to start from in a new or empty data directory; with --database the tables go to a schema of that
+// PostgreSQL database, which DIR/recman.toml then names.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "command.h"
 #include "data_dir.h"
 #include "module_folder.h"
+#include "recman/database_setting.h"
 #include "recman/standard_tables.h"
 
 namespace queuectl {
@@ -33,16 +40,62 @@ std::string siteFileTemplate() {
          "#                            # example modules read their folders from it\n";
 }
 
-int runInit(const std::string& given) {
+// Writes DIR/recman.toml naming the database and the directory's schema, readable by its owner
+// only: the connection string may hold a password. Refuses to replace one.
+bool writeDatabaseSetting(const std::string& directory, const std::string& database, std::string* schema) {
+  const std::string file = directory + "/" + recman::kSettingFileName;
+  *schema = recman::defaultSchemaName(directory);
+  std::string text = "# The database that holds this data directory's tables (see recman/README.md).\n";
+  text += "database = \"";
+  for (char c : database) {
+    if (c == '"' || c == '\\') text += '\\';
+    text += c;
+  }
+  text += "\"\nschema = \"" + *schema + "\"\n";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fail("init", errno == EEXIST ? file + " already exists; it was left as it was"
+                                 : "cannot write " + file + ": " + std::strerror(errno));
+    return false;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) {
+    ::unlink(file.c_str());
+    fail("init", "cannot write " + file);
+  }
+  return written;
+}
+
+int runInit(const std::string& given, const std::string& database) {
   const std::string directory = chosenDirectory(given);
   if (directory.empty()) return fail("init", "no data directory: give DIR, --data DIR or set QUEUE_DATA");
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) return fail("init", "cannot create directory " + directory + ": " + error.message());
+  std::string schema;
+  if (!database.empty()) {
+    if (database.find('\n') != std::string::npos) return fail("init", "--database: one line expected");
+    if (!writeDatabaseSetting(directory, database, &schema)) return 1;
+  }
   std::string reason;
-  if (recman::createStandardTables(directory + "/", &reason) != 0) return fail("init", reason);
+  if (recman::createStandardTables(directory + "/", &reason) != 0) {
+    // A setting naming tables that were never made would send every task to them.
+    if (!database.empty()) ::unlink((directory + "/" + recman::kSettingFileName).c_str());
+    return fail("init", reason);
+  }
+  if (!database.empty()) {
+    std::cout << "created " << directory << "/" << recman::kSettingFileName << " (tables in schema " << schema
+              << " on " << recman::describeServer(database) << ")\n";
+  }
+  // QUEUE_DATABASE sends the tables to a database without a recman.toml.
+  recman::DatabaseSetting setting;
+  std::string unused;
+  const bool inDatabase =
+      recman::tableStore(directory + "/QHEAD.DBF", &setting, &unused) == recman::TableStore::Database;
+  const std::string where = inDatabase ? "schema " + setting.schema + ": " : directory + "/";
   for (const recman::StandardTable& table : recman::standardTables()) {
-    std::cout << "created " << directory << "/" << table.fileName << " ("
+    std::cout << "created " << where << table.fileName << " ("
               << table.definition.recordLength << "-byte records, "
               << table.definition.keys.size()
               << (table.definition.keys.size() == 1 ? " key)\n" : " keys)\n");
@@ -62,8 +115,12 @@ int runInit(const std::string& given) {
 
 std::function<int()> configureInit(CLI::App& app) {
   auto directory = std::make_shared<std::string>();
+  auto database = std::make_shared<std::string>();
   app.add_option("DIR", *directory, "the data directory (default: --data or $QUEUE_DATA)");
-  return [directory] { return runInit(*directory); };
+  app.add_option("--database", *database,
+                 "keep the tables in this PostgreSQL database (a libpq connection string or URI), "
+                 "written to DIR/recman.toml");
+  return [directory, database] { return runInit(*directory, *database); };
 }
 
 const CommandRegistration registration{

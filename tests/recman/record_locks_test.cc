@@ -1,8 +1,7 @@
 // Single-record locks between handles (in this process and in a child process), lost-update
-// protection and a table busy with another connection's write.
+// protection and a table busy with another connection's write. Run on either store (backend.h).
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include "backend.h"
 #include "recman/record_lock.h"
 #include "recman/record_manager.h"
 #include "recman/table_definition.h"
@@ -39,12 +39,8 @@ class LockTest : public TableTest {
     TestRecord scratch;
     return handle.op(OP_GET_EQUAL + (lock ? OP_LOCK : 0), record ? record : &scratch, sizeof scratch, &serial, 1);
   }
-  // True when a new lock file description can take the record's byte: no handle holds it.
-  bool lockFree(uint32_t position) {
-    recman::RecordLockFile probe;
-    if (probe.open(path_) != STATUS_SUCCESS) return false;
-    return probe.tryLock(position) == recman::RecordLockFile::Result::Taken;
-  }
+  // True when a fresh lock can take the record: no handle holds it.
+  bool lockFree(uint32_t position) { return recordLockFree(path_, position); }
 
   Handle other_;
   uint32_t positions_[4] = {};
@@ -266,6 +262,9 @@ TEST_F(LockTest, LockHeldByAnotherProcessIsRefusedAndDiesWithIt) {
   EXPECT_EQ(main_.op(OP_DELETE, &record, sizeof record), STATUS_RECORD_IN_USE);
 
   child.kill();  // SIGKILL: no close, no clean-up in the child
+  // The kernel drops a file lock with the process; a database server ends the session a moment
+  // after its client's connection closed.
+  EXPECT_TRUE(eventually([&] { return readSerial(other_, 2, true) != STATUS_RECORD_IN_USE; }));
   EXPECT_EQ(readSerial(other_, 2, true), STATUS_SUCCESS);
   EXPECT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_RECORD_IN_USE) << "now other_ holds it";
 }
@@ -338,9 +337,8 @@ TEST_F(LockTest, FileWithAHardLinkIsRefusedUnderEveryName) {
 // Another connection in the middle of a write transaction: writes give 85 after the short busy
 // wait instead of hanging, reads go on, and nothing changes.
 TEST_F(LockTest, WritesGive85WhileAnotherConnectionHoldsAWriteTransaction) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto writer = std::make_unique<WriteTransaction>(path_);
+  ASSERT_TRUE(writer->started());
 
   TestRecord fresh = testRecord(5, 50);
   const auto start = std::chrono::steady_clock::now();
@@ -356,8 +354,7 @@ TEST_F(LockTest, WritesGive85WhileAnotherConnectionHoldsAWriteTransaction) {
   EXPECT_EQ(late.open(path_), STATUS_SUCCESS) << "nor is an open";
   EXPECT_EQ(late.close(), STATUS_SUCCESS);
 
-  ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+  writer.reset();  // rolls back
   EXPECT_STREQ(stored(positions_[2]).name, "orig");
   EXPECT_EQ(main_.op(OP_INSERT, &fresh, sizeof fresh), STATUS_SUCCESS);
 }

@@ -129,5 +129,18 @@ TEST_F(TransactionTest, BeginTwiceAndEndWithoutBeginAreRefused) {
   EXPECT_EQ(control(main_, OP_END_TRANSACTION), STATUS_NO_TRANSACTION);
 }
 
+// A write refused inside a transaction (a unique key) fails alone: the transaction goes on and
+// commits the others.
+TEST_F(TransactionTest, ARefusedWriteFailsAloneAndTheRestCommits) {
+  ASSERT_EQ(control(main_, OP_BEGIN_TRANSACTION), STATUS_SUCCESS);
+  insert(testRecord(1, 2, "new"), &main_);
+  TestRecord clash = testRecord(1, 1, "clash");  // serial 1 is taken
+  EXPECT_EQ(main_.op(OP_INSERT, &clash, sizeof clash), STATUS_DUPLICATE_KEY);
+  insert(testRecord(1, 3, "new"), &main_);
+  ASSERT_EQ(control(main_, OP_END_TRANSACTION), STATUS_SUCCESS);
+  EXPECT_EQ(serials(other_), (std::vector<uint16_t>{1, 2, 3}));
+  EXPECT_EQ(std::string(stored(first_).name), "orig");
+}
+
 }  // namespace
 }  // namespace recman_test

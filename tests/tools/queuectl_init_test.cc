@@ -1,4 +1,5 @@
 // `queuectl init [DIR]`, run as a program.
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -85,6 +86,53 @@ TEST_F(QueuectlInit, WithoutAnyDirectoryItSaysHowToGiveOne) {
   const Outcome run = queuectl({"init"});
   EXPECT_EQ(run.status, 1) << run;
   EXPECT_EQ(run.err, "queuectl init: no data directory: give DIR, --data DIR or set QUEUE_DATA\n");
+}
+
+// With --database (here the test cluster that QUEUE_DATABASE names), the tables go to a schema of
+// the data directory and recman.toml, readable by its owner only, names them; the commands then
+// find the directory without table files. The password is never shown.
+TEST_F(QueuectlInit, DatabaseOptionPutsTheTablesInAServerSchemaNamedByRecmanToml) {
+  const char* database = getenv("QUEUE_DATABASE");
+  ASSERT_TRUE(database != nullptr) << "runs against the test cluster";
+  const std::string connection = std::string(database) + " password=never-shown";
+  const std::string dir = base_.file("data");
+  const Outcome run = queuectl({"init", dir, "--database", connection});
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_NE(run.out.find("created " + dir + "/recman.toml (tables in schema recman_data_"), std::string::npos) << run;
+  EXPECT_NE(run.out.find(": QHEAD.DBF (112-byte records, 3 keys)\n"), std::string::npos) << run;
+  EXPECT_EQ((run.out + run.err).find("never-shown"), std::string::npos) << run;
+  EXPECT_FALSE(exists(dir + "/QHEAD.DBF"));
+  struct stat info;
+  ASSERT_EQ(stat((dir + "/recman.toml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string setting = readFile(dir + "/recman.toml");
+  EXPECT_NE(setting.find("database = \"" + connection + "\""), std::string::npos) << setting;
+
+  const Outcome heads = queuectl({"--data", dir, "site", "add", "1", "North", kTextModule});
+  EXPECT_EQ(heads.status, 0) << heads;
+  const Outcome list = queuectl({"--data", dir, "heads"});
+  EXPECT_EQ(list.status, 0) << list;
+  EXPECT_NE(list.out.find("site 1"), std::string::npos) << list;
+
+  // Again: refused, recman.toml and the tables left as they were.
+  const Outcome again = queuectl({"init", dir, "--database", "host=elsewhere"});
+  EXPECT_EQ(again.status, 1) << again;
+  EXPECT_NE(again.err.find("recman.toml already exists"), std::string::npos) << again;
+  EXPECT_EQ(readFile(dir + "/recman.toml"), setting);
+
+  // A server that cannot be reached leaves no recman.toml naming tables that were never made.
+  const std::string other = base_.file("other");
+  const Outcome unreachable = queuectl({"init", other, "--database", "host=" + other + " port=1 password=never-shown"});
+  EXPECT_EQ(unreachable.status, 1) << unreachable;
+  EXPECT_NE(unreachable.err.find("cannot connect to the database (server " + other + " port 1"), std::string::npos)
+      << unreachable;
+  EXPECT_EQ(unreachable.err.find("never-shown"), std::string::npos) << unreachable;
+  EXPECT_FALSE(exists(other + "/recman.toml"));
+  // A directory whose schema has no tables is no data directory, and the message says where it looked.
+  const Outcome none = queuectl({"--data", other, "heads"});
+  EXPECT_EQ(none.status, 1) << none;
+  EXPECT_NE(none.err.find(other + " is not a data directory: schema recman_other_"), std::string::npos) << none;
+  EXPECT_NE(none.err.find("has no QHEAD.DBF"), std::string::npos) << none;
 }
 
 }  // namespace
