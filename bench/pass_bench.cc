@@ -379,15 +379,18 @@ double durableUpdateFloor(int updates, int perCommit) {
                            nullptr),
         db, "prepare");
   std::vector<uint8_t> record(sizeof(QueueItemRecord), 0x20);
-  const Clock::time_point start = Clock::now();
-  for (int i = 1; i <= updates; ++i) {
+  // The first updates after the bulk load also checkpoint it; they are not part of the floor.
+  const int warmUp = updates / 5;
+  Clock::time_point start = Clock::now();
+  for (int i = 1; i <= updates + warmUp; ++i) {
+    if (i == warmUp + 1) start = Clock::now();
     if (perCommit > 1 && i % perCommit == 1) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
     sqlite3_bind_blob(update, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(update, 2, i);
+    sqlite3_bind_int64(update, 2, (i - 1) % updates + 1);
     const int rc = sqlite3_step(update);
     sqlite3_reset(update);
     check(rc, db, "update");
-    if (perCommit > 1 && (i % perCommit == 0 || i == updates))
+    if (perCommit > 1 && (i % perCommit == 0 || i == updates + warmUp))
       check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   }
   const double elapsed = secondsSince(start);
@@ -397,19 +400,22 @@ double durableUpdateFloor(int updates, int perCommit) {
 }
 
 void printHeader() {
-  std::printf("%-28s %-8s %8s %8s %8s %9s %10s %8s %8s\n", "case", "mode", "items", "items/s",
-              "cpu µs", "syncs", "peak RSS", "/floor", "/full");
+  std::printf("%-28s %-8s %8s %8s %8s %9s %10s %8s %8s %8s\n", "case", "mode", "items", "items/s",
+              "cpu µs", "syncs", "peak RSS", "floor/s", "/floor", "/full");
 }
+
+// The floor is measured again right before each case: this disk's commit rate drifts with what
+// else the machine does, and a ratio means something only against the rate of the same moment.
 
 void printRow(const char* name, const char* mode, long items, const Result& r, double floor,
               double full) {
-  std::printf("%-28s %-8s %8ld %8.0f %8.1f %9.3f %7ld KiB %8.2f", name, mode, items,
-              r.itemsPerSecond, r.cpuMicrosPerItem, r.syncsPerItem, r.peakRssKiB,
+  std::printf("%-28s %-8s %8ld %8.0f %8.1f %9.3f %7ld KiB %8.0f %8.2f", name, mode, items,
+              r.itemsPerSecond, r.cpuMicrosPerItem, r.syncsPerItem, r.peakRssKiB, floor,
               r.itemsPerSecond / floor);
   if (full > 0)
     std::printf(" %8.2f\n", r.itemsPerSecond / full);
   else
-    std::printf(" %8s\n", "");
+    std::printf(" %8s\n", "-");
   std::fflush(stdout);
 }
 
@@ -428,9 +434,9 @@ int main(int argc, char** argv) {
       std::printf("first stage over 100000 delivered items and 1 new: %.3f s\n", scan.seconds);
       return 0;
     }
-    const int floorUpdates = quick ? 500 : 3000;
+    const int floorUpdates = quick ? 500 : 2000;
     const Floors floors{durableUpdateFloor(floorUpdates, 1), durableUpdateFloor(floorUpdates * 8, 64)};
-    std::printf("floor, full:    raw SQLite, one durable UPDATE per transaction:  %8.0f updates/s\n",
+    std::printf("floor: raw SQLite, one durable UPDATE per transaction: %.0f updates/s\n",
                 floors.full);
     std::printf("floor, batched: raw SQLite, 64 durable UPDATEs per transaction: %8.0f updates/s\n\n",
                 floors.batched);
@@ -450,11 +456,13 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
       const long n = static_cast<long>(c.sites) * c.itemsPerSite;
       batchedMode = false;
+      const double fullFloor = durableUpdateFloor(floorUpdates, 1);
       const Result full = outboundRun(c.sites, c.itemsPerSite);
-      printRow(c.name, "full", n, full, floors.full, 0);
+      printRow(c.name, "full", n, full, fullFloor, 0);
       batchedMode = true;
+      const double batchedFloor = durableUpdateFloor(floorUpdates * 8, 64);
       const Result batched = outboundRun(c.sites, c.itemsPerSite);
-      printRow(c.name, "batched", n, batched, floors.batched, full.itemsPerSecond);
+      printRow(c.name, "batched", n, batched, batchedFloor, full.itemsPerSecond);
     }
     // The example text translator: one file per item, on disk before its report (flush=item), or
     // the stage's files flushed together at its end (flush=site).
