@@ -14,9 +14,15 @@
 #include <limits>
 #include <vector>
 
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
 #include "host/host.h"
+#include "host/service_metrics.h"
 #include "host/socket_place.h"
 #include "host/status_log.h"
+#include "host/version.h"
 
 namespace host {
 namespace {
@@ -131,6 +137,7 @@ int32_t ControlServer::listen(const std::string& path, std::string* error) {
   listenFd_ = fd;
   place_ = std::move(place);
   stopping_.store(false);
+  listeningSince_ = static_cast<uint32_t>(std::time(nullptr));
   host_.setWatcher([this](const SentMessage& message) { broadcast(message); });
   thread_ = std::thread([this] { serve(); });
   return 0;
@@ -285,6 +292,7 @@ void ControlServer::queue(int fd, Connection& connection, const std::string& tex
 void ControlServer::handleLine(int fd, Connection& connection, const std::string& line) {
   if (line == "scan") {
     host_.requestScan();
+    lastScanRequest_ = static_cast<uint32_t>(std::time(nullptr));
     queue(fd, connection, "ok\n");
   } else if (line == "status") {
     host_.requestStatus();
@@ -292,6 +300,17 @@ void ControlServer::handleLine(int fd, Connection& connection, const std::string
   } else if (line == "stop") {
     queue(fd, connection, "ok\n");
     host_.requestStop();
+  } else if (line == "summary") {
+    queue(fd, connection, summaryLine() + "\n");
+  } else if (line == "watch --recent" || line == "watch --recent --json") {
+    // The remembered records go into the same queue, ahead of the live ones, under the lock the
+    // broadcast takes: nothing is missed or repeated between them.
+    bool json = line != "watch --recent";
+    std::string replay = "ok\n";
+    for (const SentMessage& message : history_.records()) replay += watchLine(message, json) + "\n";
+    queue(fd, connection, replay);
+    connection.watching = true;
+    connection.json = json;
   } else if (line == "watch" || line == "watch --json") {
     // "ok" goes out before the first record: the watcher knows from then on it misses nothing.
     queue(fd, connection, "ok\n");
@@ -302,9 +321,39 @@ void ControlServer::handleLine(int fd, Connection& connection, const std::string
   }
 }
 
+// REQUIRES: mutex_ held.
+std::string ControlServer::summaryLine() {
+  using nlohmann::json;
+  json tasks = json::array();
+  std::vector<std::string> names = host_.taskNames();
+  std::vector<int32_t> states = host_.results();
+  for (size_t i = 0; i < names.size() && i < states.size(); ++i) {
+    tasks.push_back({{"name", names[i]}, {"state", states[i]}});
+  }
+  json records = json::array(), errors = json::array();
+  for (const SentMessage& message : history_.records())
+    records.push_back(json::parse(watchLine(message, true), nullptr, false));
+  for (const SentMessage& message : history_.errors())
+    errors.push_back(json::parse(watchLine(message, true), nullptr, false));
+  json summary = {{"pid", getpid()},
+                  {"version", QUEUE_VERSION},
+                  {"dataDirectory", host_.dataDirectory()},
+                  {"since", listeningSince_},
+                  {"now", static_cast<uint32_t>(std::time(nullptr))},
+                  {"lastScanRequest", lastScanRequest_},
+                  {"tasks", tasks},
+                  // When the passes the tasks announced last began ("outbound", "inbound",
+                  // "purge"; host clock); absent until a task announces one.
+                  {"lastPassStart", serviceMetrics().snapshot().lastPassStart},
+                  {"recent", records},
+                  {"errors", errors}};
+  return summary.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void ControlServer::broadcast(const SentMessage& message) {
   std::string text, json;
   std::lock_guard<std::mutex> lock(mutex_);
+  history_.add(message);
   for (auto& [fd, connection] : connections_) {
     if (!connection.watching || connection.closing) continue;
     std::string& line = connection.json ? json : text;

@@ -6,6 +6,9 @@
 //   stop          "ok"  the host stops every task and exits, as on SIGTERM
 //   watch         "ok", then one line per status record and topic message (status_log.h)
 //   watch --json  "ok", then one JSON object per line
+//   watch --recent [--json]  the same, the status records the host still remembers first
+//   summary       one JSON object: process, version, start, tasks and their states, the last
+//                 scan request, and the remembered status records and errors
 //   anything else "error: unknown command"
 //
 // One thread serves every connection. Every command line gets its reply, however many a client
@@ -30,6 +33,7 @@
 #include <thread>
 
 #include "host/sent_message.h"
+#include "host/status_history.h"
 
 namespace host {
 
@@ -74,6 +78,7 @@ class ControlServer {
   void queue(int fd, Connection& connection, const std::string& text);
   void handleLine(int fd, Connection& connection, const std::string& line);
   void broadcast(const SentMessage& message);
+  std::string summaryLine();
   void wake();
 
   Host& host_;
@@ -86,6 +91,10 @@ class ControlServer {
   // Connections, their queues and watch flags; the watch stream is queued from task threads.
   std::mutex mutex_;
   std::map<int, Connection> connections_;
+  // Under mutex_, with the broadcast, so a `watch --recent` neither misses nor repeats a record.
+  StatusHistory history_;
+  uint32_t listeningSince_ = 0;
+  uint32_t lastScanRequest_ = 0;
 };
 
 }  // namespace host

@@ -1,7 +1,9 @@
 // taskhost: runs task modules, each on a thread of its own, against one data directory.
 //
 //   taskhost [--data DIR] [--module PATH]... [--name NAME]... [--http [ADDRESS:]PORT]
+//   taskhost --version
 //
+// The data directory is --data, else $QUEUE_DATA (as for queuectl), else the working directory.
 // The i-th --name names the task of the i-th --module ("QUEUE_S " when not given); the default
 // module is the queue task: lib/queue/libqueue.so beside the program's bin/ when installed,
 // lib/libqueue.so in the build tree. Runs until SIGTERM, SIGINT
@@ -26,6 +28,7 @@
 #include "host/handed_items.h"
 #include "host/host.h"
 #include "host/http_status.h"
+#include "host/version.h"
 
 namespace {
 
@@ -127,7 +130,9 @@ int main(int argc, char** argv) {
   std::string dataDirectory = ".";
   std::vector<std::string> modules;
   std::vector<std::string> names;
-  app.add_option("--data", dataDirectory, "the data directory (default: .)");
+  app.set_version_flag("--version", "taskhost " QUEUE_VERSION);
+  app.add_option("--data", dataDirectory, "the data directory (default: $QUEUE_DATA, else .)")
+      ->envname("QUEUE_DATA");
   app.add_option("--module", modules, "a task module to run (default: the queue task)");
   app.add_option("--name", names, "the 8-character name of the task of the same position");
   std::string httpAddress;

@@ -1,10 +1,12 @@
 #include "data_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "command.h"
+#include "permission.h"
 #include "recman/database_setting.h"
 #include "recman/standard_tables.h"
 #include "recman/table_definition.h"
@@ -25,6 +27,12 @@ bool findDataDirectory(const std::string& command, std::string* directory) {
   *directory = chosenDirectory("");
   if (directory->empty()) {
     fail(command, "no data directory: give --data DIR or set QUEUE_DATA");
+    return false;
+  }
+  // The record manager reads and writes the tables and makes its companion files beside them.
+  std::string denied = permissionProblem(*directory, R_OK | W_OK | X_OK);
+  if (!denied.empty()) {
+    fail(command, denied);
     return false;
   }
   struct stat info;
@@ -48,6 +56,11 @@ bool findDataDirectory(const std::string& command, std::string* directory) {
       continue;  // any other failure is the open's to report
     }
     if (store == recman::TableStore::Unusable) break;  // the open says what is wrong with recman.toml
+    denied = permissionProblem(path, R_OK | W_OK);
+    if (!denied.empty()) {
+      fail(command, denied);
+      return false;
+    }
     if (stat(path.c_str(), &info) != 0) {
       fail(command, *directory + " is not a data directory: it has no " + table.fileName +
                         " (create the tables with queuectl init)");

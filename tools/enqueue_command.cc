@@ -45,6 +45,12 @@ std::function<int()> configureEnqueue(CLI::App& app) {
                  "such as {\"site\": 1, \"type\": \"sample-report\", \"key\": 1001, "
                  "\"report-kind\": \"final\"}, or the options above; all or none are queued");
   return [arguments, from] {
+    if (from->empty() && (arguments->site.empty() || arguments->type.empty())) {
+      // A usage error, as the argument parser's own (exit status 2).
+      fail("enqueue", std::string(arguments->site.empty() ? "--site" : "--type") +
+                          " is required (or --from FILE)");
+      return 2;
+    }
     if (from->empty()) return runEnqueue(*arguments);
     if (anyItemOption(*arguments)) {
       return fail("enqueue", "--from takes every item from its lines; give no item options with it");

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "disabled_site.h"
 #include "queue_translator.h"
 
 namespace queuectl {
@@ -101,8 +102,51 @@ const char* itemTypeName(uint32_t type) { return nameOf(kItemTypes, static_cast<
 const char* reportKindName(int32_t kind) { return nameOf(kReportKinds, kind); }
 const char* ackKindName(int32_t kind) { return nameOf(kAckKinds, kind); }
 
-std::string siteStateText(int32_t state) { return numberAndName(state, siteStateName(state)); }
+std::string siteStateText(int32_t state) {
+  if (isDisabled(static_cast<int16_t>(state))) {
+    return std::to_string(state) + " disabled (was " +
+           siteStateText(stateBeforeDisable(static_cast<int16_t>(state))) + ")";
+  }
+  return numberAndName(state, siteStateName(state));
+}
 std::string itemStateText(int32_t state) { return numberAndName(state, itemStateName(state)); }
+
+std::string itemStateLabel(int32_t state) {
+  const char* name = itemStateName(state);
+  return name ? std::string(name) : "translator state " + std::to_string(state);
+}
+
+std::string siteStateLabel(int32_t state) {
+  if (isDisabled(static_cast<int16_t>(state))) {
+    return "disabled (was " + siteStateLabel(stateBeforeDisable(static_cast<int16_t>(state))) + ")";
+  }
+  const char* name = siteStateName(state);
+  return name ? std::string(name) : "state " + std::to_string(state);
+}
+
+bool parseItemState(const std::string& text, int16_t* state) {
+  long value;
+  if (!parseNumberOrName(kItemStates, text, INT16_MIN, INT16_MAX, &value)) return false;
+  *state = static_cast<int16_t>(value);
+  return true;
+}
+
+bool parseSiteState(const std::string& text, int16_t* state) {
+  long value;
+  if (!parseNumberOrName(kSiteStates, text, INT16_MIN, INT16_MAX, &value)) return false;
+  *state = static_cast<int16_t>(value);
+  return true;
+}
+
+std::string ageText(uint32_t seconds, uint32_t now) {
+  if (seconds == 0) return "-";
+  if (seconds > now) return "future";
+  uint32_t age = now - seconds;
+  if (age < 120) return std::to_string(age) + "s";
+  if (age < 2 * 3600) return std::to_string(age / 60) + "m";
+  if (age < 2 * 86400) return std::to_string(age / 3600) + "h";
+  return std::to_string(age / 86400) + "d";
+}
 std::string itemTypeText(uint32_t type) { return numberAndName(type, itemTypeName(type)); }
 
 bool parseItemType(const std::string& text, uint16_t* type) {

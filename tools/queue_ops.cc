@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 
 #include "command.h"
+#include "data_dir.h"
+#include "disabled_site.h"
 #include "names.h"
+#include "site_head.h"
 #include "table.h"
 
 namespace queuectl {
@@ -33,6 +37,16 @@ int markSitePending(const std::string& command, Table& heads, int32_t site,
   // again. Bounded, since a pass takes each site at most once per scan.
   for (int round = 0;; ++round) {
     int32_t status = heads.lockedRead(OP_GET_EQUAL, &head, sizeof head, &key);
+    if (status == STATUS_KEY_NOT_FOUND && first && !added->headMade) {
+      // The purge removed the head of a site the site file still lists: make it again.
+      std::string refusal = remakeHead(heads, heads.directory(), site);
+      if (!refusal.empty()) return fail(command, refusal);
+      added->headMade = true;
+      std::cout << "site " << site << " had no head (the purge removes a silent site's head "
+                << "after the retention); made it again as " << siteFilePath(heads.directory())
+                << " lists it\n";
+      status = heads.lockedRead(OP_GET_EQUAL, &head, sizeof head, &key);
+    }
     if (status == STATUS_KEY_NOT_FOUND) {
       return fail(command, "no site " + std::to_string(site) +
                                " in QHEAD.DBF (add it with queuectl site add)");
@@ -40,16 +54,24 @@ int markSitePending(const std::string& command, Table& heads, int32_t site,
     if (status != STATUS_SUCCESS) {
       return fail(command, heads.describe(status) + which + (first ? "" : "; nothing was queued"));
     }
+    // A disabled head keeps out of the passes: only the state it remembers for `site enable`
+    // becomes pending.
+    const bool disabled = isDisabled(head.state);
+    const int16_t current = disabled ? stateBeforeDisable(head.state) : head.state;
     if (first) added->previousState = head.state;
-    if (!first && isPendingFor(pendingState, head.state)) break;
+    if (!first && isPendingFor(pendingState, current)) break;
     if (round == 100) {
       heads.unlock();
       return fail(command, "site " + std::to_string(site) +
                                " keeps leaving its pending state; nothing was queued");
     }
-    head.state = pendingFor(pendingState, head.state);
-    // Strictly later, so that a pass working the site sees that another task touched it.
-    head.lastActivity = std::max<uint32_t>(nowSeconds(), head.lastActivity + 1);
+    if (disabled) {
+      head.state = disabledState(pendingFor(pendingState, current));  // lastActivity: never expires
+    } else {
+      head.state = pendingFor(pendingState, current);
+      // Strictly later, so that a pass working the site sees that another task touched it.
+      head.lastActivity = std::max<uint32_t>(nowSeconds(), head.lastActivity + 1);
+    }
     status = heads.op(OP_UPDATE, &head, sizeof head, &key);
     if (status != STATUS_SUCCESS) {
       heads.unlock();

@@ -16,6 +16,7 @@ struct AddedItem {
   uint32_t position = 0;
   int16_t previousState = 0;  // of the head, before the change
   int16_t newState = 0;       // of the head, after it
+  bool headMade = false;      // the head was gone and made again from the site file
 };
 
 // Inserts `item` (its siteNumber names the site) for the pass of `pendingState`
@@ -28,7 +29,9 @@ struct AddedItem {
 //     file there; a non-empty result refuses with that text) and the item is inserted. A pass that
 //     works the site decides on its new state under the same lock, so it sees the item.
 // Never refuses a site for the other kind of pending work. `undo` runs when the insert fails.
-// Refuses a site that has no head. 0, or 1 after one line on standard error.
+// A site without a head whose reference the site file lists (the purge removed the head) gets
+// its head made again first (site_head.h); a disabled site keeps out of the passes and only the
+// state it remembers becomes pending. Refuses a site that has no head otherwise. 0, or 1 after one line on standard error.
 int addItemAndMarkSite(const std::string& command, const std::string& directory,
                        QueueItemRecord item, int16_t pendingState,
                        const std::function<std::string(QueueItemRecord*)>& prepare,

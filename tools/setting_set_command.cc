@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Queue/store/reference_records.h"
+#include "arguments.h"
 #include "command.h"
 #include "data_dir.h"
 #include "names.h"
@@ -13,7 +14,30 @@
 namespace queuectl {
 namespace {
 
-int runSettingSet(const std::string& name, const std::string& value) {
+// The settings the queue task reads. Any other name is most likely a typing error that the task
+// would never see, so it needs --force.
+const char* const kKnownSettings[] = {"queue:parms1"};
+
+// The purge pass's retention: it scans a leading number and takes 4 days for anything else, so a
+// value that is not a plain whole number would be silently misread.
+std::string checkRetention(const std::string& value, bool force) {
+  int64_t days;
+  if (!parseWhole(value, 0, INT32_MAX, &days) || value[0] == '-') {
+    return "queue:parms1 is the purge's retention in whole days (such as 7); \"" + value +
+           "\" is not one";
+  }
+  if (static_cast<uint64_t>(days) * 86400u >= nowSeconds()) {
+    return "a retention of " + value + " days reaches back before 1970, where the purge's "
+           "32-bit time arithmetic wraps; give fewer days";
+  }
+  if (days == 0 && !force) {
+    return "a retention of 0 days purges every site, with its items and files, at the next purge "
+           "(within 5 minutes); give --force to set it";
+  }
+  return "";
+}
+
+int runSettingSet(const std::string& name, const std::string& value, bool force) {
   const char* command = "setting set";
   std::string directory;
   if (!findDataDirectory(command, &directory)) return 1;
@@ -23,6 +47,16 @@ int runSettingSet(const std::string& name, const std::string& value) {
   }
   if (value.size() > sizeof record.settingValue) {
     return fail(command, "VALUE is " + std::to_string(value.size()) + " characters; at most 80 fit");
+  }
+  bool known = false;
+  for (const char* setting : kKnownSettings) known |= name == setting;
+  if (!known && !force) {
+    return fail(command, "\"" + name + "\" is no setting the queue task reads (it reads "
+                             "queue:parms1); give --force to set it all the same");
+  }
+  if (name == "queue:parms1") {
+    std::string refusal = checkRetention(value, force);
+    if (!refusal.empty()) return fail(command, refusal);
   }
   Table settings(directory, "DEFAULTS.DBF");
   if (settings.openStatus() != STATUS_SUCCESS) {
@@ -57,10 +91,12 @@ int runSettingSet(const std::string& name, const std::string& value) {
 std::function<int()> configureSettingSet(CLI::App& app) {
   auto name = std::make_shared<std::string>();
   auto value = std::make_shared<std::string>();
+  auto force = std::make_shared<bool>(false);
   app.add_option("NAME", *name, "the setting's name, e.g. queue:parms1 (at most 40 characters)")
       ->required();
   app.add_option("VALUE", *value, "its value (at most 80 characters)")->required();
-  return [name, value] { return runSettingSet(*name, *value); };
+  app.add_flag("--force", *force, "set a name the task does not read, or a retention of 0 days");
+  return [name, value, force] { return runSettingSet(*name, *value, *force); };
 }
 
 const CommandRegistration registration{

@@ -12,6 +12,7 @@
 #include "data_dir.h"
 #include "names.h"
 #include "queue_translator.h"
+#include "site_check.h"
 #include "sites/site_file.h"
 #include "table.h"
 
@@ -20,7 +21,28 @@ namespace {
 
 struct SiteAddArguments {
   std::string reference, name, firstModule, secondModule, info, siteNumber;
+  bool noCheck = false;
 };
+
+std::string resolvedModule(const std::string& directory, const std::string& path) {
+  if (path.empty()) return path;
+  std::filesystem::path resolved(path);
+  if (resolved.is_relative()) resolved = std::filesystem::path(directory) / resolved;
+  return resolved.lexically_normal().string();
+}
+
+// The checks of `queuectl check`: the module problems as one line (empty when there is none),
+// the folder and path problems in *others, to warn about.
+std::string problemsOf(const sites::Site& resolved, int32_t siteNumber, const std::string& directory,
+                       std::vector<std::string>* others) {
+  std::string text;
+  for (const Finding& finding : checkSite(resolved, siteNumber, directory)) {
+    if (finding.kind != Finding::kProblem) continue;
+    if (finding.aboutModule) text += (text.empty() ? "" : "; ") + finding.text;
+    else others->push_back(finding.text);
+  }
+  return text;
+}
 
 // A module path as the site directory will resolve it: relative to the site file's folder.
 std::string checkModule(const std::string& directory, const std::string& option,
@@ -73,15 +95,48 @@ int runSiteAdd(const SiteAddArguments& arguments) {
   site.firstModule = arguments.firstModule;
   site.secondModule = arguments.secondModule;
   site.info = arguments.info;
-  if (site.info.size() > sites::kMaxInfoBytes) {
-    return fail(command, "--info is " + std::to_string(site.info.size()) + " bytes; at most " +
-                             std::to_string(sites::kMaxInfoBytes) + " fit");
+
+  // A site the site file already lists (a head purged after its retention, a file written by
+  // hand) is adopted as the file has it: only its head is made.
+  const std::string siteFile = siteFilePath(directory);
+  std::vector<sites::Site> listed;
+  std::string fileError;
+  const sites::Site* adopted = nullptr;
+  if (sites::readSiteFile(siteFile, &listed, &fileError)) {
+    for (const sites::Site& entry : listed) {
+      if (entry.reference == site.reference) adopted = &entry;
+    }
+  } else {
+    std::error_code missing;
+    // A site file that is there but refused would refuse the append as well: say why first.
+    if (std::filesystem::symlink_status(siteFile, missing).type() !=
+        std::filesystem::file_type::not_found) {
+      return fail(command, fileError);
+    }
   }
-  for (auto [option, path] : {std::pair<std::string, std::string>{"FIRST_MODULE", site.firstModule},
-                              {"--second", site.secondModule}}) {
-    if (path.empty()) continue;
-    std::string problem = checkModule(directory, option, path);
-    if (!problem.empty()) return fail(command, problem);
+  sites::Site resolved;
+  if (adopted != nullptr) {
+    resolved = *adopted;
+    site.name = adopted->name;
+  } else {
+    if (site.name.empty() || site.firstModule.empty()) {
+      return fail(command, "NAME and FIRST_MODULE are needed: " + siteFile +
+                               " lists no site with reference " + arguments.reference);
+    }
+    if (site.info.size() > sites::kMaxInfoBytes) {
+      return fail(command, "--info is " + std::to_string(site.info.size()) + " bytes; at most " +
+                               std::to_string(sites::kMaxInfoBytes) + " fit");
+    }
+    for (auto [option, path] :
+         {std::pair<std::string, std::string>{"FIRST_MODULE", site.firstModule},
+          {"--second", site.secondModule}}) {
+      if (path.empty()) continue;
+      std::string problem = checkModule(directory, option, path);
+      if (!problem.empty()) return fail(command, problem);
+    }
+    resolved = site;
+    resolved.firstModule = resolvedModule(directory, site.firstModule);
+    resolved.secondModule = resolvedModule(directory, site.secondModule);
   }
 
   Table heads(directory, "QHEAD.DBF");
@@ -93,10 +148,25 @@ int runSiteAdd(const SiteAddArguments& arguments) {
     return fail(command, "site " + std::to_string(siteNumber) + " already has a head in QHEAD.DBF");
   }
   if (status != STATUS_KEY_NOT_FOUND) return fail(command, heads.describe(status));
+  if (adopted != nullptr) {
+    // One head per entry of the site file: a second would have the task work the site twice.
+    for (status = heads.op(OP_GET_FIRST, &head, sizeof head, &key); status == STATUS_SUCCESS;
+         status = heads.op(OP_GET_NEXT, &head, sizeof head, &key)) {
+      if (head.siteReference == site.reference) {
+        return fail(command, "reference " + arguments.reference + " is already site " +
+                                 std::to_string(head.siteNumber) + "'s (duplicate reference " +
+                                 arguments.reference + " in " + siteFile + ")");
+      }
+    }
+  }
+  std::vector<std::string> warnings;
+  if (!arguments.noCheck) {
+    std::string problems = problemsOf(resolved, siteNumber, directory, &warnings);
+    if (!problems.empty()) return fail(command, problems + " (--no-check adds it all the same)");
+  }
 
-  const std::string siteFile = siteFilePath(directory);
   const SavedFile before = saveFile(siteFile);
-  if (!sites::appendSite(siteFile, site, &error)) return fail(command, error);
+  if (adopted == nullptr && !sites::appendSite(siteFile, site, &error)) return fail(command, error);
 
   head = {};
   head.siteNumber = siteNumber;
@@ -107,12 +177,26 @@ int runSiteAdd(const SiteAddArguments& arguments) {
   key = siteNumber;
   status = heads.op(OP_INSERT, &head, sizeof head, &key);
   if (status != STATUS_SUCCESS) {
-    restoreFile(siteFile, before);
+    if (adopted == nullptr) restoreFile(siteFile, before);
     return fail(command, heads.describe(status) + " (head of site " + std::to_string(siteNumber) +
                              "); the site file is as it was");
   }
+  if (adopted != nullptr) {
+    std::cout << "adopted site " << siteNumber << " (reference " << site.reference << ", \""
+              << site.name << "\") as " << siteFile << " lists it, and made its head in QHEAD.DBF";
+    bool differs = (!arguments.name.empty() && arguments.name != adopted->name) ||
+                   (!arguments.firstModule.empty() &&
+                    resolvedModule(directory, arguments.firstModule) != adopted->firstModule) ||
+                   (!arguments.info.empty() && arguments.info != adopted->info);
+    std::cout << (differs ? "; the site file's name, modules and info were kept (edit it to "
+                            "change them, then restart taskhost)\n"
+                          : "\n");
+    for (const std::string& warning : warnings) std::cerr << "queuectl site add: warning: " << warning << "\n";
+    return 0;
+  }
   std::cout << "added site " << siteNumber << " (reference " << site.reference << ", \""
             << site.name << "\") to " << siteFile << " and QHEAD.DBF; restart taskhost to use it\n";
+  for (const std::string& warning : warnings) std::cerr << "queuectl site add: warning: " << warning << "\n";
   return 0;
 }
 
@@ -120,15 +204,17 @@ std::function<int()> configureSiteAdd(CLI::App& app) {
   auto arguments = std::make_shared<SiteAddArguments>();
   app.add_option("REFERENCE", arguments->reference, "the site's reference number in the site file")
       ->required();
-  app.add_option("NAME", arguments->name, "the site's name")->required();
+  app.add_option("NAME", arguments->name,
+                 "the site's name (not needed for a site the site file lists)");
   app.add_option("FIRST_MODULE", arguments->firstModule,
-                 "the first-stage translator module (relative: to the data directory)")
-      ->required();
+                 "the first-stage translator module (relative: to the data directory)");
   app.add_option("--second", arguments->secondModule, "the second-stage translator module");
   app.add_option("--info", arguments->info,
                  "site information handed to the modules (at most 99 bytes)");
   app.add_option("--site", arguments->siteNumber,
                  "the site number of the queue head (default: the reference)");
+  app.add_flag("--no-check", arguments->noCheck,
+               "add a site whose modules or folders fail the checks of queuectl check");
   return [arguments] { return runSiteAdd(*arguments); };
 }
 

@@ -9,7 +9,9 @@
 
 #include "command.h"
 #include "data_dir.h"
+#include "disabled_site.h"
 #include "names.h"
+#include "queue_read.h"
 #include "queue_translator.h"
 #include "record_view.h"
 #include "sites/site_file.h"
@@ -23,7 +25,17 @@ struct SiteRow {
   std::string name;  // from the site file; empty when the file has no such reference
   std::map<int16_t, int> itemsByState;
   int items = 0;
+  std::string purgeReason;  // non-empty: the next purge pass removes it
 };
+
+// When the purge pass will remove the site: its last activity plus the retention, or at the
+// next purge when it already qualifies.
+std::string purgeText(const SiteRow& row, uint32_t days) {
+  if (!row.purgeReason.empty()) return "next purge";
+  if (isDisabled(row.head.state)) return "never (disabled)";
+  uint32_t at = expiresAt(row.head, days);
+  return at == 0 ? "never" : timeText(at);
+}
 
 std::string countsText(const SiteRow& row) {
   if (row.items == 0) return "none";
@@ -42,6 +54,12 @@ std::string countsText(const SiteRow& row) {
   return text.str();
 }
 
+// "2 outbound-pending", or "disabled (was 8)" to keep the column narrow.
+std::string siteStateLabelShort(int16_t state) {
+  if (isDisabled(state)) return "disabled (was " + std::to_string(stateBeforeDisable(state)) + ")";
+  return siteStateText(state);
+}
+
 int runSiteList(bool json) {
   const char* command = "site list";
   std::string directory;
@@ -56,12 +74,15 @@ int runSiteList(bool json) {
   Table items(directory, "QREP.DBF");
   if (items.openStatus() != STATUS_SUCCESS) return fail(command, items.describe(items.openStatus()));
 
+  const uint32_t days = retentionDays(directory);
+  const uint32_t now = nowSeconds();
   std::vector<SiteRow> rows;
   QueueHeadRecord head = {};
   int32_t key = 0;
   int32_t status = heads.op(OP_GET_FIRST, &head, sizeof head, &key);
   for (; status == STATUS_SUCCESS; status = heads.op(OP_GET_NEXT, &head, sizeof head, &key)) {
-    SiteRow row{head, "", {}, 0};
+    SiteRow row{head, "", {}, 0, ""};
+    std::vector<StoredItem> siteItems;
     for (const sites::Site& site : known) {
       if (site.reference == head.siteReference) row.name = site.name;
     }
@@ -72,11 +93,13 @@ int runSiteList(bool json) {
          itemStatus = items.op(OP_GET_NEXT, &item, sizeof item, &itemKey)) {
       ++row.itemsByState[item.state];
       ++row.items;
+      if (siteItems.size() < 2) siteItems.push_back({0, item});  // all the purge looks at
     }
     if (itemStatus != STATUS_SUCCESS && itemStatus != STATUS_END_OF_FILE &&
         itemStatus != STATUS_KEY_NOT_FOUND) {
       return fail(command, items.describe(itemStatus));
     }
+    purgeRemoves(row.head, siteItems, now, days, &row.purgeReason);
     rows.push_back(row);
   }
   if (status != STATUS_END_OF_FILE && status != STATUS_KEY_NOT_FOUND) {
@@ -92,6 +115,11 @@ int runSiteList(bool json) {
       nlohmann::json byState = nlohmann::json::object();
       for (auto [state, count] : row.itemsByState) byState[std::to_string(state)] = count;
       entry["itemsByState"] = byState;
+      entry["disabled"] = isDisabled(row.head.state);
+      uint32_t at = expiresAt(row.head, days);
+      entry["purgeAt"] = row.purgeReason.empty() && at != 0 ? nlohmann::json(at) : nlohmann::json();
+      entry["purgeNext"] = !row.purgeReason.empty();
+      entry["retentionDays"] = days;
       list.push_back(entry);
     }
     std::cout << jsonLine(list) << "\n";
@@ -103,13 +131,14 @@ int runSiteList(bool json) {
   }
   std::cout << std::left << std::setw(6) << "SITE" << std::setw(6) << "REF" << std::setw(20)
             << "NAME" << std::setw(22) << "STATE" << std::setw(21) << "LAST ACTIVITY"
-            << "ITEMS\n";
+            << std::setw(21) << "PURGED AFTER" << "ITEMS\n";
   for (const SiteRow& row : rows) {
     std::cout << std::left << std::setw(6) << row.head.siteNumber << std::setw(6)
               << row.head.siteReference << std::setw(20)
               << (row.name.empty() ? "(not in site file)" : row.name) << std::setw(22)
-              << siteStateText(row.head.state) << std::setw(21) << timeText(row.head.lastActivity)
-              << countsText(row) << "\n";
+              << siteStateLabelShort(row.head.state) << std::setw(21)
+              << (isDisabled(row.head.state) ? "-" : timeText(row.head.lastActivity))
+              << std::setw(21) << purgeText(row, days) << countsText(row) << "\n";
   }
   return 0;
 }

@@ -1,23 +1,194 @@
-// queuectl status: ask the running tasks to post their status records (see watch).
+// queuectl status: what the running taskhost and the queue are doing: the host's process and
+// tasks, when the task scanned and purged and will next, sites and items by state, and the last
+// errors the task posted.
 #include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "data_dir.h"
 #include "host_control.h"
+#include "names.h"
+#include "queue_read.h"
+#include "record_view.h"
+#include "table.h"
 #include "quarantine_view.h"
 
 namespace queuectl {
 namespace {
 
-std::function<int()> configure(CLI::App&) {
-  return [] {
-    int result = sendControl("status", "status", "status requested");
-    std::string directory;
-    if (controlDirectory("status", &directory)) printQuarantine(directory, std::cout);
-    return result;
-  };
+// The queue task's fixed timers: a scan when it starts and 300 s after each scan began (or at
+// once on `queuectl scan`); the purge 60 s after it starts and 300 s after each purge ended.
+constexpr uint32_t kScanEvery = 300, kFirstPurge = 60, kPurgeEvery = 300;
+
+struct Timers {
+  uint32_t lastScan, nextScan, lastPurge, nextPurge;  // lastPurge 0: none yet
+};
+
+// What those timers give from the host's start and the last scan it was asked for. The task
+// reports no purge, and a pass's length shifts the next times a little: estimates.
+Timers expectedTimers(uint32_t since, uint32_t lastRequest, uint32_t now) {
+  Timers timers{};
+  uint32_t scan = std::max(since, lastRequest);
+  if (now > scan) scan += (now - scan) / kScanEvery * kScanEvery;
+  timers.lastScan = scan;
+  timers.nextScan = scan + kScanEvery;
+  uint32_t firstPurge = since + kFirstPurge;
+  if (now < firstPurge) {
+    timers.nextPurge = firstPurge;
+  } else {
+    timers.lastPurge = firstPurge + (now - firstPurge) / kPurgeEvery * kPurgeEvery;
+    timers.nextPurge = timers.lastPurge + kPurgeEvery;
+  }
+  return timers;
 }
 
-const CommandRegistration registration{{"status", "ask the running tasks to post their status records (see watch)", configure}};
+std::string durationText(uint32_t seconds) {
+  if (seconds < 120) return std::to_string(seconds) + " s";
+  if (seconds < 7200) return std::to_string(seconds / 60) + " min";
+  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+  return std::to_string(seconds / 86400) + " days";
+}
+
+std::string taskStateText(int32_t state) {
+  switch (state) {
+    case 0: return "starting";
+    case TASK_STATE_READY: return "ready";
+    case TASK_STATE_STARTUP_FAILED: return "start-up failed";
+    case TASK_STATE_RUN: return "running";
+    case TASK_STATE_STOPPED: return "stopped";
+    default: return "state " + std::to_string(state);
+  }
+}
+
+std::string watchText(const nlohmann::json& record) {
+  std::string text = record.value("time", "") + " " + record.value("task", "") + " ";
+  if (record.value("error", false)) {
+    text += "error " + std::to_string(record.value("code", 0)) + " (" + record.value("layer", "") + ")";
+  } else {
+    text += std::to_string(record.value("code", 0));
+  }
+  std::string said = record.value("text", "");
+  return said.empty() ? text : text + ": " + said;
+}
+
+int runStatus(bool json) {
+  const char* command = "status";
+  std::string directory;
+  if (!controlDirectory(command, &directory)) return 1;
+  std::string reply;
+  if (askHost(command, directory, "summary", &reply) != 0) {
+    // Modules quarantined after a crash are worth knowing most when the host is down.
+    printQuarantine(directory, std::cout);
+    return 1;
+  }
+  nlohmann::json host = nlohmann::json::parse(reply, nullptr, false);
+  if (!host.is_object()) return fail(command, "taskhost answered: " + reply);
+  // The task posts its status record too, for whoever watches.
+  std::string ignored;
+  askHost(command, directory, "status", &ignored);
+
+  std::string error;
+  if (!findDataDirectory(command, &directory)) return 1;
+  Table heads(directory, "QHEAD.DBF");
+  if (heads.openStatus() != STATUS_SUCCESS) return fail(command, heads.describe(heads.openStatus()));
+  Table items(directory, "QREP.DBF");
+  if (items.openStatus() != STATUS_SUCCESS) return fail(command, items.describe(items.openStatus()));
+  std::vector<QueueHeadRecord> allHeads;
+  std::vector<StoredItem> allItems;
+  if (!readHeads(heads, &allHeads, &error) || !readItems(items, 0, true, &allItems, &error)) {
+    return fail(command, error);
+  }
+  std::map<int16_t, int> sitesByState, itemsByState;
+  for (const QueueHeadRecord& head : allHeads) ++sitesByState[head.state];
+  for (const StoredItem& stored : allItems) ++itemsByState[stored.record.state];
+
+  const uint32_t since = host.value("since", 0u), now = host.value("now", 0u);
+  Timers timers = expectedTimers(since, host.value("lastScanRequest", 0u), now);
+  // The passes the task announced beat the timers' estimate where there is one.
+  const nlohmann::json passes = host.value("lastPassStart", nlohmann::json::object());
+  const uint32_t outbound = passes.value("outbound", 0u), purge = passes.value("purge", 0u);
+  if (outbound != 0) {
+    timers.lastScan = outbound;
+    timers.nextScan = outbound + kScanEvery;
+  }
+  if (purge != 0) {
+    timers.lastPurge = purge;
+    timers.nextPurge = purge + kPurgeEvery;
+  }
+  if (json) {
+    nlohmann::json sites = nlohmann::json::object(), itemStates = nlohmann::json::object();
+    for (auto [state, count] : sitesByState) sites[std::to_string(state)] = count;
+    for (auto [state, count] : itemsByState) itemStates[std::to_string(state)] = count;
+    nlohmann::json out = {{"host", host},
+                          {"expected", {{"lastScan", timers.lastScan},
+                                        {"nextScan", timers.nextScan},
+                                        {"lastPurge", timers.lastPurge},
+                                        {"nextPurge", timers.nextPurge}}},
+                          {"retentionDays", retentionDays(directory)},
+                          {"sites", allHeads.size()},
+                          {"sitesByState", sites},
+                          {"items", allItems.size()},
+                          {"itemsByState", itemStates}};
+    std::cout << jsonLine(out) << "\n";
+    return 0;
+  }
+  std::cout << "taskhost " << host.value("version", "") << ": running, process "
+            << host.value("pid", 0) << ", up " << durationText(now - since) << " (since "
+            << timeText(since) << "), on " << directory << "\n";
+  for (const nlohmann::json& task : host["tasks"]) {
+    std::cout << "  task " << task.value("name", "") << " " << taskStateText(task.value("state", 0))
+              << "\n";
+  }
+  std::cout << "scan:  last " << timeText(timers.lastScan) << ", next " << timeText(timers.nextScan)
+            << " (every 300 s, or at queuectl scan)\n";
+  std::cout << "purge: last " << (timers.lastPurge ? timeText(timers.lastPurge) : "not yet")
+            << ", next " << timeText(timers.nextPurge) << " (every 300 s; retention "
+            << retentionDays(directory) << " days)\n";
+  std::cout << "sites: " << allHeads.size();
+  const char* separator = ": ";
+  for (auto [state, count] : sitesByState) {
+    std::cout << separator << count << " " << siteStateLabel(state);
+    separator = ", ";
+  }
+  std::cout << "\nitems: " << allItems.size();
+  separator = ": ";
+  for (auto [state, count] : itemsByState) {
+    std::cout << separator << count << " " << itemStateLabel(state);
+    separator = ", ";
+  }
+  std::cout << "\n";
+  const nlohmann::json& errors = host["errors"];
+  if (errors.empty()) {
+    std::cout << "errors: none posted since the host started\n";
+  } else {
+    std::cout << "last errors:\n";
+    for (const nlohmann::json& record : errors) std::cout << "  " << watchText(record) << "\n";
+  }
+  printQuarantine(directory, std::cout);
+  const nlohmann::json& recent = host["recent"];
+  if (!recent.empty()) {
+    std::cout << "last status records:\n";
+    size_t first = recent.size() > 5 ? recent.size() - 5 : 0;
+    for (size_t i = first; i < recent.size(); ++i) std::cout << "  " << watchText(recent[i]) << "\n";
+  }
+  return 0;
+}
+
+std::function<int()> configure(CLI::App& app) {
+  auto json = std::make_shared<bool>(false);
+  app.add_flag("--json", *json, "one JSON object");
+  return [json] { return runStatus(*json); };
+}
+
+const CommandRegistration registration{
+    {"status",
+     "the running taskhost and its tasks, the last and next scan and purge, sites and items by "
+     "state, the last errors",
+     configure}};
 
 }  // namespace
 }  // namespace queuectl

@@ -23,7 +23,7 @@ int32_t Table::retry(Attempt attempt, bool recordLocks) {
 }
 
 Table::Table(const std::string& directory, const char* fileName)
-    : fileName_(fileName), path_(directory + "/" + fileName) {
+    : directory_(directory), fileName_(fileName), path_(directory + "/" + fileName) {
   openStatus_ = retry([&] { return hostOpenTable(keys_, path_.c_str(), 0, block_); }, false);
 }
 

@@ -21,6 +21,7 @@ class Table {
 
   int32_t openStatus() const { return openStatus_; }
   const std::string& fileName() const { return fileName_; }
+  const std::string& directory() const { return directory_; }
 
   // One record operation on `record` (its full length); a table busy elsewhere (85) is retried.
   int32_t op(int32_t operation, void* record, uint16_t length, void* key, int32_t keyNumber = 0);
@@ -39,6 +40,7 @@ class Table {
   template <typename Attempt>
   int32_t retry(Attempt attempt, bool recordLocks);
 
+  std::string directory_;
   std::string fileName_;
   std::string path_;
   KeyHandle keys_[8] = {};

@@ -91,6 +91,11 @@ TEST(CrashQuarantine, ACrashingTranslatorIsQuarantinedAndTheOtherSitesAreWorked)
     EXPECT_NE(status.find("quarantined: " + real + ": quarantined after a crash on "),
               std::string::npos)
         << status;
+    // check too, whose own checks of the module file pass: it is refused all the same.
+    std::string checked = run(std::string(QUEUECTL_PATH) + " --data " + data.path() + " check");
+    EXPECT_NE(checked.find("quarantined: " + real + ": quarantined after a crash on "),
+              std::string::npos)
+        << checked;
 
     // The operator mends the module and ends the quarantine; a running host takes it at its next
     // load.

@@ -19,7 +19,9 @@ struct Demo {
   std::string output;  // standard output and error, in order
 };
 
-Demo runDemo(const std::string& demoDir, const std::string& buildDir = BUILD_DIR) {
+// demoDir empty: QUEUE_DEMO_DIR unset, the demo picks its folder under `tmpDir` (TMPDIR).
+Demo runDemo(const std::string& demoDir, const std::string& buildDir = BUILD_DIR,
+             const std::string& tmpDir = "") {
   Demo demo;
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) return demo;
@@ -29,7 +31,9 @@ Demo runDemo(const std::string& demoDir, const std::string& buildDir = BUILD_DIR
     dup2(pipeEnds[1], 2);
     close(pipeEnds[0]);
     setenv("QUEUE_BUILD", buildDir.c_str(), 1);
-    setenv("QUEUE_DEMO_DIR", demoDir.c_str(), 1);
+    if (demoDir.empty()) unsetenv("QUEUE_DEMO_DIR");
+    else setenv("QUEUE_DEMO_DIR", demoDir.c_str(), 1);
+    if (!tmpDir.empty()) setenv("TMPDIR", tmpDir.c_str(), 1);
     unsetenv("QUEUE_DATA");
     execl(DEMO_SCRIPT, DEMO_SCRIPT, static_cast<char*>(nullptr));
     _exit(127);
@@ -92,6 +96,32 @@ TEST(Demo, RunsTheWholeFlowAndReportsWhatItLeavesBehind) {
   // The status records of the run: each outbound first stage posts 1001 and 4000.
   EXPECT_NE(demo.output.find("QUEUE_S  1001"), std::string::npos) << demo.output;
   EXPECT_FALSE(fs::exists(demoDir + "/data/taskhost.sock")) << "the host is stopped";
+}
+
+// However deep the checkout, the demo's data lives in a fresh short folder of the temporary
+// directory, and the demo says which.
+TEST(Demo, PutsItsDataInAFreshFolderOfTheTemporaryDirectoryAndSaysWhere) {
+  queue_run::TempDir base;
+  Demo demo = runDemo("", BUILD_DIR, base.path());
+  ASSERT_EQ(demo.status, 0) << demo.output;
+  std::vector<std::string> made = queue_run::filesIn(base.path());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].rfind("queue-demo-", 0), 0u) << made[0];
+  const std::string folder = base.file(made[0]);
+  EXPECT_NE(demo.output.find("the demo lives in " + folder + "\n"), std::string::npos) << demo.output;
+  EXPECT_NE(demo.output.find("demo: done; everything is in " + folder), std::string::npos);
+  EXPECT_TRUE(fs::exists(folder + "/data/QREP.DBF"));
+}
+
+TEST(Demo, RefusesAFolderTooDeepForThePathsTheQueueKeeps) {
+  queue_run::TempDir base;
+  const std::string deep = base.file(std::string(60, 'd'));
+  Demo demo = runDemo(deep);
+  EXPECT_EQ(demo.status, 1) << demo.output;
+  EXPECT_NE(demo.output.find("demo: FAILED: " + deep + " is too deep: the queue keeps paths of at "
+                             "most 79 characters"),
+            std::string::npos) << demo.output;
+  EXPECT_FALSE(fs::exists(deep));
 }
 
 TEST(Demo, FailsClearlyWhenThePiecesAreNotBuilt) {

@@ -114,10 +114,17 @@ TEST_F(QueuectlEnqueue, StoresEachTypeWithItsPayloadAndSetsTheSiteToState2) {
 }
 
 TEST_F(QueuectlEnqueue, MakesARelativeTokenFilePathAbsolute) {
-  Outcome run = enqueue({"--type", "token-file", "--file", "t.dat"});
+  // From a short working directory of its own: the test's (deep in the build tree) may itself be
+  // longer than the 79 characters a path may have.
+  queue_run::TempDir cwd;
+  RunOptions options;
+  options.directory = cwd.path();
+  Outcome run = queuectl_test::run({"--data", data_.path(), "enqueue", "--site", "4", "--type",
+                                    "token-file", "--file", "sub/../t.dat"},
+                                   options);
   ASSERT_EQ(run.status, 0) << run;
   std::string stored(reinterpret_cast<const char*>(data_.items(4).at(0).record.payload));
-  EXPECT_EQ(stored, (std::filesystem::current_path() / "t.dat").string());
+  EXPECT_EQ(stored, cwd.path() + "/t.dat");
 }
 
 TEST_F(QueuectlEnqueue, RefusesBadInputWithOneLineAndChangesNothing) {

@@ -48,7 +48,7 @@ TEST_F(QueuectlWithHost, ScanStatusWatchAndStopDriveTheHost) {
 
   Outcome status = q({"status"});
   EXPECT_EQ(status.status, 0) << status;
-  EXPECT_EQ(status.out, "status requested\n");
+  EXPECT_NE(status.out.find("\n  task QUEUE_S  running\n"), std::string::npos) << status;
   Outcome scan = q({"scan"});
   EXPECT_EQ(scan.status, 0) << scan;
   EXPECT_EQ(scan.out, "scan requested\n");

@@ -108,7 +108,8 @@ TEST_F(QueuectlInit, DatabaseOptionPutsTheTablesInAServerSchemaNamedByRecmanToml
   const std::string setting = readFile(dir + "/recman.toml");
   EXPECT_NE(setting.find("database = \"" + connection + "\""), std::string::npos) << setting;
 
-  const Outcome heads = queuectl({"--data", dir, "site", "add", "1", "North", kTextModule});
+  const Outcome heads =
+      queuectl({"--data", dir, "site", "add", "1", "North", kTextModule, "--info", "dir=" + dir});
   EXPECT_EQ(heads.status, 0) << heads;
   const Outcome list = queuectl({"--data", dir, "heads"});
   EXPECT_EQ(list.status, 0) << list;

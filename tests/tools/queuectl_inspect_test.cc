@@ -1,5 +1,6 @@
 // `queuectl heads` and `items`: every field decoded, as text and as JSON.
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "queuectl_run.h"
@@ -69,7 +70,7 @@ TEST_F(QueuectlInspect, ItemsDecodeThePayloadOfTheirType) {
   uint32_t positions[] = {data_.putItem(report), data_.putItem(ack), data_.putItem(token),
                           data_.putItem(odd)};
 
-  Outcome text = q({"items"});
+  Outcome text = q({"items", "--long"});
   ASSERT_EQ(text.status, 0) << text;
   const std::string p = std::to_string(positions[0]);
   for (const std::string& line : std::vector<std::string>{
@@ -104,6 +105,57 @@ TEST_F(QueuectlInspect, ItemsDecodeThePayloadOfTheirType) {
   EXPECT_EQ(items[1]["payload"], json({{"ackKind", 2}, {"ackKindName", "sample"}, {"key", 99}}));
   EXPECT_EQ(items[2]["payload"]["path"], "/srv/t.dat");
   EXPECT_EQ(items[2]["payload"]["text"], "token \xEF\xBF\xBD text");  // replaced, still JSON
+}
+
+TEST_F(QueuectlInspect, ItemsPrintOneLineEachAndFilter) {
+  data_.putHead(1, SITE_OUTPUT_READY, 1, 0);
+  data_.putHead(2, SITE_OUTPUT_READY, 2, 0);
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  auto item = [&](int32_t site, uint16_t type, int16_t state, uint32_t age, const char* file) {
+    QueueItemRecord record = queue_run::outboundItem(site, type);
+    record.state = state;
+    record.created = now - age;
+    std::strcpy(record.filePath, file);
+    return data_.putItem(record);
+  };
+  const uint32_t ready = item(1, ITEM_SAMPLE_REPORT, ITEM_READY, 3 * 86400, "/srv/out/a.txt");
+  const uint32_t failed = item(1, ITEM_TOKEN_FILE, 32, 2 * 3600, "");
+  const uint32_t queued = item(2, 200, ITEM_QUEUED, 5 * 3600, "");
+  const uint32_t other = item(2, ITEM_SAMPLE_REPORT, 31, 600, "");
+
+  Outcome all = q({"items"});
+  ASSERT_EQ(all.status, 0) << all;
+  const std::string p = std::to_string(ready);
+  const std::string lines[] = {
+      "POS    SITE  TYPE                 STATE                 AGE   FILE\n",
+      std::string(p + std::string(7 - p.size(), ' ') +
+                  "1     sample-report        ready                 3d    /srv/out/a.txt\n"),
+      "token-file           translator state 32   2h    -\n",
+      "type 200             queued                5h    -\n",
+      "translator state 31   10m   -\n"};
+  for (const std::string& line : lines) {
+    EXPECT_NE(all.out.find(line), std::string::npos) << line << "\n" << all;
+  }
+  EXPECT_EQ(all.out.find("payload"), std::string::npos) << "the long form only with --long";
+
+  auto positionsOf = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"items", "--json"});
+    Outcome run = q(arguments);
+    EXPECT_EQ(run.status, 0) << run;
+    std::vector<uint32_t> found;
+    for (const json& entry : json::parse(run.out)) found.push_back(entry["position"]);
+    return found;
+  };
+  EXPECT_EQ(positionsOf({"--failed"}), (std::vector<uint32_t>{failed, other}));
+  EXPECT_EQ(positionsOf({"--state", "ready", "--state", "31"}), (std::vector<uint32_t>{ready, other}));
+  EXPECT_EQ(positionsOf({"--type", "sample-report"}), (std::vector<uint32_t>{ready, other}));
+  EXPECT_EQ(positionsOf({"--site", "2", "--limit", "1"}), (std::vector<uint32_t>{queued}));
+  EXPECT_EQ(positionsOf({"--failed", "--site", "1"}), (std::vector<uint32_t>{failed}));
+  EXPECT_EQ(q({"items", "--state", "6", "--site", "2"}).out,
+            "no item for site 2 matches in " + data_.path() + "/QREP.DBF\n");
+  expectRefused(q({"items", "--state", "done"}), "--state \"done\" is not an item state");
+  expectRefused(q({"items", "--limit", "0"}), "--limit \"0\" is not a whole number above 0");
+  expectRefused(q({"items", "--type", "report"}), "unknown type \"report\"");
 }
 
 TEST_F(QueuectlInspect, EmptyTablesAndAnUnknownSite) {

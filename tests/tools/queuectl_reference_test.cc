@@ -73,9 +73,9 @@ TEST_F(QueuectlReference, SettingSetAddsThenChangesAndGetShowsIt) {
   Outcome added = q({"setting", "set", "queue:parms1", "7"});
   ASSERT_EQ(added.status, 0) << added;
   EXPECT_EQ(added.out, "queue:parms1 = 7 (new)\n");
-  Outcome changed = q({"setting", "set", "queue:parms1", "10 days"});
+  Outcome changed = q({"setting", "set", "queue:parms1", "10"});
   ASSERT_EQ(changed.status, 0) << changed;
-  EXPECT_EQ(changed.out, "queue:parms1 = 10 days (was 7)\n");
+  EXPECT_EQ(changed.out, "queue:parms1 = 10 (was 7)\n");
 
   // The record the purge pass looks up: the name space-filled to 40, the value to 80.
   DefaultsRecord record = {};
@@ -83,11 +83,11 @@ TEST_F(QueuectlReference, SettingSetAddsThenChangesAndGetShowsIt) {
   std::memset(key, ' ', sizeof key);
   std::memcpy(key, "queue:parms1", 12);
   ASSERT_TRUE(read("DEFAULTS.DBF", key, 0, &record));
-  EXPECT_EQ(std::string(record.settingValue, 80), "10 days" + std::string(73, ' '));
+  EXPECT_EQ(std::string(record.settingValue, 80), "10" + std::string(78, ' '));
 
-  EXPECT_EQ(q({"setting", "get", "queue:parms1"}).out, "10 days\n");
+  EXPECT_EQ(q({"setting", "get", "queue:parms1"}).out, "10\n");
   EXPECT_EQ(nlohmann::json::parse(q({"setting", "get", "queue:parms1", "--json"}).out),
-            nlohmann::json({{"name", "queue:parms1"}, {"value", "10 days"}}));
+            nlohmann::json({{"name", "queue:parms1"}, {"value", "10"}}));
   expectRefused(q({"setting", "get", "queue:parms2"}), "no setting queue:parms2 in DEFAULTS.DBF");
   expectRefused(q({"setting", "set", std::string(41, 'n'), "1"}), "NAME must be 1 to 40 characters");
   expectRefused(q({"setting", "set", "x", std::string(81, 'v')}), "VALUE is 81 characters; at most 80 fit");

@@ -1,6 +1,7 @@
 #include "queuectl_run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -15,6 +16,14 @@ const std::string kTextModule = std::string(BUILD_LIB_DIR) + "/libtext_translato
 const std::string kDeliveryModule = std::string(BUILD_LIB_DIR) + "/libfile_delivery.so";
 
 Outcome queuectl(const std::vector<std::string>& arguments, const std::string& queueData) {
+  RunOptions options;
+  options.queueData = queueData;
+  return run(arguments, options);
+}
+
+int otherUser() { return geteuid() == 0 ? 65534 : -1; }
+
+Outcome run(const std::vector<std::string>& arguments, const RunOptions& options) {
   Outcome run;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return run;
@@ -26,10 +35,15 @@ Outcome queuectl(const std::vector<std::string>& arguments, const std::string& q
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
-    if (queueData.empty()) unsetenv("QUEUE_DATA");
-    else setenv("QUEUE_DATA", queueData.c_str(), 1);
+    if (options.queueData.empty()) unsetenv("QUEUE_DATA");
+    else setenv("QUEUE_DATA", options.queueData.c_str(), 1);
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
+    if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
+                             setuid(options.uid) != 0)) {
+      _exit(125);
+    }
     std::vector<char*> argv;
-    std::string program = QUEUECTL_PATH;
+    std::string program = options.program;
     argv.push_back(program.data());
     std::vector<std::string> copies = arguments;
     for (std::string& argument : copies) argv.push_back(argument.data());
@@ -89,6 +103,12 @@ bool queuectlKilledAfter(const std::vector<std::string>& arguments, long delayMi
 
 std::ostream& operator<<(std::ostream& out, const Outcome& run) {
   return out << "exit " << run.status << "\n--- stdout\n" << run.out << "--- stderr\n" << run.err;
+}
+
+void QueuectlTest::expectUsageError(const Outcome& run, const std::string& text) {
+  EXPECT_EQ(run.status, 2) << run;
+  EXPECT_EQ(run.out, "") << run;
+  EXPECT_NE(run.err.find(text), std::string::npos) << "expected \"" << text << "\" in\n" << run;
 }
 
 void QueuectlTest::expectRefused(const Outcome& run, const std::string& text) {

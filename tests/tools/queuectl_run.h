@@ -20,6 +20,19 @@ struct Outcome {
 // empty.
 Outcome queuectl(const std::vector<std::string>& arguments, const std::string& queueData = "");
 
+// How else the program is started.
+struct RunOptions {
+  std::string queueData;   // QUEUE_DATA; unset when empty
+  std::string directory;   // the working directory; the test's own when empty
+  int uid = -1;            // run as this user and its group (the test must be root); -1: as is
+  std::string program = QUEUECTL_PATH;
+};
+Outcome run(const std::vector<std::string>& arguments, const RunOptions& options);
+
+// A user id that is not the test's, for checks of permissions: "nobody" when the test runs as
+// root, -1 otherwise (the test then skips).
+int otherUser();
+
 std::ostream& operator<<(std::ostream& out, const Outcome& run);
 
 // queuectl with `arguments`, its output discarded, killed (SIGKILL) `delayMicroseconds` after it
@@ -33,6 +46,8 @@ class QueuectlTest : public ::testing::Test {
     arguments.insert(arguments.begin(), {"--data", data_.path()});
     return queuectl(arguments);
   }
+  // Expects a usage error: exit status 2, nothing on standard output, `text` on standard error.
+  static void expectUsageError(const Outcome& run, const std::string& text);
   // Expects a refusal: exit status 1, nothing on standard output, exactly one line on standard
   // error that contains `text`.
   static void expectRefused(const Outcome& run, const std::string& text);

@@ -51,19 +51,20 @@ TEST_F(QueuectlSite, AddWritesTheSiteFileEntryAndTheHead) {
 
 TEST_F(QueuectlSite, AddTakesTheHeadNumberFromSiteAndRelativeModulesFromTheDataDirectory) {
   queue_run::writeFile(data_.file("mine.so"), "");
-  ASSERT_EQ(q({"site", "add", "7", "Annex", "mine.so", "--site", "70"}).status, 0);
+  ASSERT_EQ(q({"site", "add", "7", "Annex", "mine.so", "--site", "70", "--no-check"}).status, 0);
   EXPECT_EQ(+data_.head(70).siteReference, 7);
   EXPECT_EQ(siteFile().at(0).firstModule, data_.file("mine.so"));
 }
 
 TEST_F(QueuectlSite, AddRefusesBadInputWithOneLineAndChangesNothing) {
-  ASSERT_EQ(q({"site", "add", "1", "First", kTextModule}).status, 0);
+  ASSERT_EQ(q({"site", "add", "1", "First", kTextModule, "--no-check"}).status, 0);
   const std::string siteFileBefore = readFile(data_.file("SITES.toml"));
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
   } cases[] = {
-      {{"1", "Again", kTextModule, "--site", "2"}, "duplicate reference 1"},
+      {{"1", "Again", kTextModule, "--site", "2"},
+       "reference 1 is already site 1's (duplicate reference 1 in"},
       {{"2", "Same head", kTextModule, "--site", "1"}, "site 1 already has a head"},
       {{"2", "No module", data_.file("missing.so")}, "FIRST_MODULE " + data_.file("missing.so") + ": no such file"},
       {{"2", "No second", kTextModule, "--second", "nowhere.so"}, "--second nowhere.so: no such file"},
@@ -81,7 +82,7 @@ TEST_F(QueuectlSite, AddRefusesBadInputWithOneLineAndChangesNothing) {
 }
 
 TEST_F(QueuectlSite, ListShowsEachHeadsStateActivityAndItemsByState) {
-  ASSERT_EQ(q({"site", "add", "1", "North clinic", kTextModule}).status, 0);
+  ASSERT_EQ(q({"site", "add", "1", "North clinic", kTextModule, "--no-check"}).status, 0);
   data_.putHead(2, SITE_OUTPUT_READY, 9, kMidJune1971);  // reference 9: not in the site file
   for (int16_t state : {ITEM_QUEUED, ITEM_QUEUED, ITEM_READY}) {
     QueueItemRecord item = queue_run::outboundItem(2, ITEM_TEST_FILE);
@@ -97,6 +98,10 @@ TEST_F(QueuectlSite, ListShowsEachHeadsStateActivityAndItemsByState) {
   EXPECT_NE(text.out.find("8 output-ready"), std::string::npos) << text;
   EXPECT_NE(text.out.find("1971-06-"), std::string::npos) << text;
   EXPECT_NE(text.out.find("3 items: 2 queued, 1 ready"), std::string::npos) << text;
+  // Site 2 fell silent in 1971: the next purge removes it; site 1 goes the default four days
+  // after its last activity.
+  EXPECT_NE(text.out.find("next purge"), std::string::npos) << text;
+  const uint32_t expires = data_.head(1).lastActivity + 4 * 86400 + 1;
 
   Outcome json = q({"site", "list", "--json"});
   ASSERT_EQ(json.status, 0) << json;
@@ -109,6 +114,13 @@ TEST_F(QueuectlSite, ListShowsEachHeadsStateActivityAndItemsByState) {
   EXPECT_EQ(list[1]["stateName"], "output-ready");
   EXPECT_EQ(list[1]["lastActivity"], kMidJune1971);
   EXPECT_EQ(list[1]["itemsByState"], nlohmann::json({{"1", 2}, {"6", 1}}));
+  EXPECT_EQ(list[0]["purgeAt"], expires);
+  EXPECT_EQ(list[0]["purgeNext"], false);
+  EXPECT_EQ(list[1]["purgeNext"], true);
+  // With a retention of 7 days the date moves with it.
+  data_.putSetting("queue:parms1", "7");
+  list = nlohmann::json::parse(q({"site", "list", "--json"}).out);
+  EXPECT_EQ(list[0]["purgeAt"], expires + 3 * 86400);
 }
 
 TEST(QueuectlDataDirectory, EveryCommandRefusesADirectoryWithoutTables) {
@@ -127,6 +139,15 @@ TEST(QueuectlDataDirectory, EveryCommandRefusesADirectoryWithoutTables) {
       {"patient add", {"patient", "add", "1", "P-1", "Smith", "Anna"}},
       {"setting set", {"setting", "set", "queue:parms1", "4"}},
       {"setting get", {"setting", "get", "queue:parms1"}},
+      {"setting list", {"setting", "list"}},
+      {"retry", {"retry", "--site", "1"}},
+      {"site disable", {"site", "disable", "1"}},
+      {"site enable", {"site", "enable", "1"}},
+      {"site remove", {"site", "remove", "1", "--yes"}},
+      {"item delete", {"item", "delete", "1"}},
+      {"prune", {"prune", "--older-than", "7"}},
+      {"purge", {"purge", "--dry-run"}},
+      {"check", {"check"}},
   };
   for (const auto& command : commands) {
     std::vector<std::string> arguments = {"--data", empty.path()};
