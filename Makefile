@@ -73,6 +73,7 @@ KILL_TRIAL_ROUNDS ?= 60
 kill-trial: configure
 	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target translators_kill_trial
 	@KILL_TRIAL_ROUNDS=$(KILL_TRIAL_ROUNDS) $(BUILD)/bin/translators_kill_trial
+	@KILL_TRIAL_ROUNDS=$(KILL_TRIAL_ROUNDS) KILL_TRIAL_DURABILITY=batched $(BUILD)/bin/translators_kill_trial
 
 # Proof under faults. crash-test: CRASH_TRIALS trials of SIGKILLs at random moments and at the
 # named crash points, the invariants checked after each. fuzz: every fuzz target for FUZZ_SECONDS

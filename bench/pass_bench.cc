@@ -2,12 +2,18 @@
 // first-stage translator that reports each item ready without writing anything, so that what is
 // measured is the task and the record manager. Beside it, on the same disk in the same run, the
 // floor: raw SQLite doing one durable UPDATE per transaction, which is what each report must cost
-// at least.
+// at least. Each case runs in both durability modes of the record manager: full (every write on
+// disk before it returns, the default) and batched (recman.toml: durability = "batched", 20 ms
+// window, 64 writes), whose floor is raw SQLite committing 64 such UPDATEs per transaction.
+// Then the example text translator, flushing each file before its report (flush=item) or the
+// stage's files together at its end (flush=site), in both modes. (Its syncfs calls are not in
+// the syncs column, which counts fsync and fdatasync.)
 //
 //   pass_bench [--quick]     (--quick: the small sizes only, for a smoke run)
 //
-// Per case: items/s, the process's CPU µs per item, fdatasync/fsync calls per item (counted by
-// interposing the C library's calls), peak RSS, and the ratio to the floor. Files go to a fresh
+// Per case and mode: items/s, the process's CPU µs per item, fdatasync/fsync calls per item
+// (counted by interposing the C library's calls), peak RSS, the ratio to the mode's floor, and
+// for batched the ratio to full. Files go to a fresh
 // directory under $TMPDIR (default /var/tmp, which is on disk), removed at the end.
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -148,15 +154,26 @@ class BulkWriter {
 // each with `itemsPerSite` queued sample reports, all on the trivial translator; before them, on
 // each site, `history` items delivered at earlier scans (state 6), which the first stage visits
 // and passes by.
+bool batchedMode = false;  // the durability the next prepare() sets for its directory
+// The first-stage module of the next prepare()'s sites (empty: the trivial translator) and the
+// site information it gets, where "<dir>" stands for the data directory.
+std::string firstModule;
+std::string siteInfo;
+
 void prepare(const Directory& dir, int sites, int itemsPerSite, int history = 0,
              int16_t headState = SITE_OUTBOUND_PENDING, uint32_t lastActivity = 0) {
   std::string error;
   if (recman::createStandardTables(dir.path() + "/", &error) != 0) throw std::runtime_error(error);
+  if (batchedMode) std::ofstream(dir.file("recman.toml")) << "durability = \"batched\"\n";
   std::ofstream siteFile(dir.file("SITES.toml"));
-  const std::string module = libraryFolder() + "/libtrivial_translator.so";
+  const std::string module =
+      firstModule.empty() ? libraryFolder() + "/libtrivial_translator.so" : firstModule;
+  std::string info = siteInfo;
+  if (size_t at = info.find("<dir>"); at != std::string::npos) info.replace(at, 5, dir.path());
   for (int s = 1; s <= sites; ++s) {
     siteFile << "[[site]]\nreference = " << s << "\nname = \"Bench " << s << "\"\nfirst_module = \""
              << module << "\"\n";
+    if (!info.empty()) siteFile << "info = \"" << info << "\"\n";
   }
   siteFile.close();
 
@@ -346,9 +363,9 @@ double batchEnqueueRun(int items) {
   return items / secondsSince(start);
 }
 
-// The floor: one durable UPDATE of a 498-byte item record per transaction, on the record
-// manager's own file settings (WAL, synchronous=FULL).
-double durableUpdateFloor(int updates) {
+// The floor: durable UPDATEs of a 498-byte item record, `perCommit` to a transaction, on the
+// record manager's own file settings (WAL, synchronous=FULL).
+double durableUpdateFloor(int updates, int perCommit) {
   Directory dir;
   prepare(dir, 1, updates);
   sqlite3* db = nullptr;
@@ -367,11 +384,14 @@ double durableUpdateFloor(int updates) {
   Clock::time_point start = Clock::now();
   for (int i = 1; i <= updates + warmUp; ++i) {
     if (i == warmUp + 1) start = Clock::now();
+    if (perCommit > 1 && i % perCommit == 1) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
     sqlite3_bind_blob(update, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
     sqlite3_bind_int64(update, 2, (i - 1) % updates + 1);
     const int rc = sqlite3_step(update);
     sqlite3_reset(update);
     check(rc, db, "update");
+    if (perCommit > 1 && (i % perCommit == 0 || i == updates + warmUp))
+      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   }
   const double elapsed = secondsSince(start);
   sqlite3_finalize(update);
@@ -380,18 +400,28 @@ double durableUpdateFloor(int updates) {
 }
 
 void printHeader() {
-  std::printf("%-28s %10s %8s %8s %9s %10s %8s %8s\n", "case", "items", "items/s", "cpu µs",
-              "syncs", "peak RSS", "floor/s", "/floor");
+  std::printf("%-28s %-8s %8s %8s %8s %9s %10s %8s %8s %8s\n", "case", "mode", "items", "items/s",
+              "cpu µs", "syncs", "peak RSS", "floor/s", "/floor", "/full");
 }
 
 // The floor is measured again right before each case: this disk's commit rate drifts with what
 // else the machine does, and a ratio means something only against the rate of the same moment.
-void printRow(const char* name, long items, const Result& r, double floor) {
-  std::printf("%-28s %10ld %8.0f %8.1f %9.2f %7ld KiB %8.0f %8.2f\n", name, items,
+
+void printRow(const char* name, const char* mode, long items, const Result& r, double floor,
+              double full) {
+  std::printf("%-28s %-8s %8ld %8.0f %8.1f %9.3f %7ld KiB %8.0f %8.2f", name, mode, items,
               r.itemsPerSecond, r.cpuMicrosPerItem, r.syncsPerItem, r.peakRssKiB, floor,
               r.itemsPerSecond / floor);
+  if (full > 0)
+    std::printf(" %8.2f\n", r.itemsPerSecond / full);
+  else
+    std::printf(" %8s\n", "-");
   std::fflush(stdout);
 }
+
+struct Floors {
+  double full, batched;
+};
 
 }  // namespace
 
@@ -405,8 +435,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     const int floorUpdates = quick ? 500 : 2000;
-    const double floor = durableUpdateFloor(floorUpdates);
-    std::printf("floor: raw SQLite, one durable UPDATE per transaction: %.0f updates/s\n\n", floor);
+    const Floors floors{durableUpdateFloor(floorUpdates, 1), durableUpdateFloor(floorUpdates * 8, 64)};
+    std::printf("floor: raw SQLite, one durable UPDATE per transaction: %.0f updates/s\n",
+                floors.full);
+    std::printf("floor, batched: raw SQLite, 64 durable UPDATEs per transaction: %8.0f updates/s\n\n",
+                floors.batched);
     printHeader();
     struct Case {
       const char* name;
@@ -421,30 +454,62 @@ int main(int argc, char** argv) {
       cases.push_back({"outbound, 100 sites x 10", 100, 10});
     }
     for (const Case& c : cases) {
-      const double caseFloor = durableUpdateFloor(floorUpdates);
-      printRow(c.name, static_cast<long>(c.sites) * c.itemsPerSite,
-               outboundRun(c.sites, c.itemsPerSite), caseFloor);
+      const long n = static_cast<long>(c.sites) * c.itemsPerSite;
+      batchedMode = false;
+      const double fullFloor = durableUpdateFloor(floorUpdates, 1);
+      const Result full = outboundRun(c.sites, c.itemsPerSite);
+      printRow(c.name, "full", n, full, fullFloor, 0);
+      batchedMode = true;
+      const double batchedFloor = durableUpdateFloor(floorUpdates * 8, 64);
+      const Result batched = outboundRun(c.sites, c.itemsPerSite);
+      printRow(c.name, "batched", n, batched, batchedFloor, full.itemsPerSecond);
     }
-    // A long history: the scan of a site with many delivered items and one new one.
-    const int history = quick ? 10000 : 100000;
-    const Result scan = outboundRun(1, 1, history);
-    std::printf("\nfirst stage over %d delivered items and 1 new: %.3f s (%.2f µs per visit)\n",
-                history, scan.seconds, scan.seconds * 1e6 / history);
-
-    const int received = quick ? 1000 : 10000;
-    const double inbound = inboundRun(received);
-    std::printf("inbound, one received file of %d items: %.2f s (%.0f items/s)\n", received,
-                inbound, received / inbound);
-    const int expired = quick ? 1000 : 10000;
-    const double purge = purgeRun(expired);
-    std::printf("purge of %d expired sites with one item each: %.2f s (%.0f sites/s)\n", expired,
-                purge, expired / purge);
+    // The example text translator: one file per item, on disk before its report (flush=item), or
+    // the stage's files flushed together at its end (flush=site).
+    const int textItems = quick ? 1000 : 10000;
+    firstModule = libraryFolder() + "/libtext_translator.so";
+    for (bool batched : {false, true}) {
+      batchedMode = batched;
+      Result perItem;
+      for (const char* flush : {"item", "site"}) {
+        siteInfo = std::string("dir=<dir>/s;flush=") + flush;
+        const Result r = outboundRun(1, textItems);
+        const std::string name = std::string("text translator, flush=") + flush;
+        printRow(name.c_str(), batched ? "batched" : "full", textItems, r,
+                 batched ? floors.batched : floors.full, 0);
+        if (std::strcmp(flush, "item") == 0) perItem = r;
+        else
+          std::printf("%-28s %-8s flush=site / flush=item: %.2f\n", "", batched ? "batched" : "full",
+                      r.itemsPerSecond / perItem.itemsPerSecond);
+      }
+    }
+    firstModule.clear();
+    siteInfo.clear();
+    std::printf("\n");
+    for (bool batched : {false, true}) {
+      batchedMode = batched;
+      const char* mode = batched ? "batched" : "full";
+      // A long history: the scan of a site with many delivered items and one new one.
+      const int history = quick ? 10000 : 100000;
+      const Result scan = outboundRun(1, 1, history);
+      std::printf("%-8s first stage over %d delivered items and 1 new: %.3f s (%.2f µs per visit)\n",
+                  mode, history, scan.seconds, scan.seconds * 1e6 / history);
+      const int received = quick ? 1000 : 10000;
+      const double inbound = inboundRun(received);
+      std::printf("%-8s inbound, one received file of %d items: %.2f s (%.0f items/s)\n", mode,
+                  received, inbound, received / inbound);
+      const int expired = quick ? 1000 : 10000;
+      const double purge = purgeRun(expired);
+      std::printf("%-8s purge of %d expired sites with one item each: %.2f s (%.0f sites/s)\n",
+                  mode, expired, purge, expired / purge);
+    }
+    batchedMode = false;
     const int enqueued = quick ? 50 : 500;
     std::printf("queuectl enqueue, one process per item, %d items: %.0f items/s\n", enqueued,
                 singleEnqueueRun(enqueued));
-    const int batched = quick ? 10000 : 100000;
-    std::printf("queuectl enqueue --from, %d items in one run: %.0f items/s\n", batched,
-                batchEnqueueRun(batched));
+    const int fromFile = quick ? 10000 : 100000;
+    std::printf("queuectl enqueue --from, %d items in one run: %.0f items/s\n", fromFile,
+                batchEnqueueRun(fromFile));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pass_bench: %s\n", e.what());
     return 1;

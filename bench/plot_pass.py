@@ -22,10 +22,13 @@ def parse(text):
         if m:
             floor = int(m.group(1))
         if line.startswith("outbound, "):
-            # name, then: items, items/s, cpu µs, syncs, peak RSS, "KiB", floor/s, ratio
+            # name, then: mode, items, items/s, cpu µs, syncs, peak RSS, "KiB", floor/s, ratio,
+            # ratio to full ("-" on the full rows); the plot is of the full rows
             tokens = line.split()
-            name = " ".join(tokens[1:-8])
-            point = (int(tokens[-8]), 1e6 / float(tokens[-7]))
+            if tokens[-10] != "full":
+                continue
+            name = " ".join(tokens[1:-10])
+            point = (int(tokens[-9]), 1e6 / float(tokens[-8]))
             (one_site if name == "one site" else many_sites).append((name, point))
     if floor is None or not one_site:
         sys.exit("plot_pass: no floor or no outbound case in the input")

@@ -39,7 +39,12 @@ void hostPause(uint32_t milliseconds) {
         // (the main loop, a run wait). A pause between units of work that progressed only
         // dispatches, so a pass is bound by the disk rather than by sleeping.
         const recman::RecordActivity activity = recman::takeRecordActivity();
-        if (activity.operations == 0 || activity.lastRefused)
+        const bool waits = activity.operations == 0 || activity.lastRefused;
+        // Batched writes reach the disk before the task waits (a record it holds locked in the
+        // batch is then free for the holder it waits for) and after a message ran (a stop ends
+        // the task's work; a scan or status request may act on what it wrote).
+        if (waits || ran) recman::commitPendingWrites();
+        if (waits)
           task->environment().pauseFor(milliseconds, arrived);
         else
           task->environment().pauseAfterProgress(milliseconds, arrived);
@@ -72,6 +77,10 @@ void hostSend(const MessageEnvelope* envelope) {
       [envelope] {
         TaskContext* task = currentTask();
         if (!envelope || !task || !task->bus()) return;
+        // What the task says about its writes is only said once they are on disk. A commit that
+        // fails has been reported before the message goes; the message still goes (a status
+        // record must not be lost, and a notice of output is one a later scan repeats).
+        recman::commitPendingWrites();
         task->bus()->send(task, *envelope);
       },
       [](const char*) {});

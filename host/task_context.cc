@@ -1,6 +1,12 @@
 #include "host/task_context.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+#include "host/message_bus.h"
+#include "host/sent_message.h"
+#include "recman/record_manager.h"
 
 namespace host {
 namespace {
@@ -9,9 +15,51 @@ thread_local TaskContext* boundTask = nullptr;
 
 TaskContext* currentTask() { return boundTask; }
 
+namespace {
+
+// A batch of the task's writes failed to commit (batched durability): posted as the task's own
+// status record, as the task posts a failed record operation: 40000 + status, the table file.
+void reportFailedCommit(void* target, const char* tableFile, int32_t status) {
+  TaskContext* task = static_cast<TaskContext*>(target);
+  if (!task || !task->bus()) {
+    std::fprintf(stderr, "recman: batched writes to %s not committed: status %d\n", tableFile,
+                 static_cast<int>(status));
+    return;
+  }
+  uint8_t record[kStatusTextOffset + kStatusTextSize] = {};
+  const int16_t kind = 5;
+  std::memcpy(record, &kind, sizeof kind);
+  const char* name = task->name() ? task->name() : "        ";
+  std::memcpy(record + kStatusTaskNameOffset, name, 8);
+  const int32_t code = static_cast<int32_t>(kErrorBit | (40000u + static_cast<uint32_t>(status)));
+  std::memcpy(record + kStatusCodeOffset, &code, sizeof code);
+  std::memset(record + kStatusCodeOffset + sizeof code, ' ', 4);
+  std::memset(record + kStatusTextOffset, ' ', kStatusTextSize);
+  const size_t length = std::min(std::strlen(tableFile), kStatusTextSize);
+  std::memcpy(record + kStatusTextOffset, tableFile, length);
+  MessageEnvelope envelope;
+  std::memset(&envelope, 0, sizeof envelope);
+  std::memcpy(envelope.sender, name, 8);
+  envelope.payload = record;
+  envelope.payloadLength = sizeof record;
+  envelope.word44 = -1;
+  task->bus()->send(task, envelope);
+}
+
+}  // namespace
+
+// A task's batched writes are committed when its thread stops being the task (the task ended),
+// and the batches it opens report their failures to it.
 TaskContext* bindCurrentTask(TaskContext* task) {
+  static const bool reporting = [] {
+    recman::setCommitFailureReporter(reportFailedCommit);
+    return true;
+  }();
+  (void)reporting;
   TaskContext* previous = boundTask;
+  if (previous != nullptr && previous != task) recman::commitPendingWrites();
   boundTask = task;
+  recman::setThreadReportTarget(task);
   return previous;
 }
 

@@ -46,6 +46,8 @@ bool readSettingFile(const std::string& file, std::string* database, std::string
   try {
     const toml::table document = toml::parse(text.str(), std::string_view(file));
     for (const auto& [name, value] : document) {
+      // The durability settings are the table files' (durability.h), read there.
+      if (name == "durability" || name == "batch_window_ms" || name == "batch_writes") continue;
       if (name != "database" && name != "schema") {
         *error = file + ": unknown setting '" + std::string(name.str()) + "'";
         return false;

@@ -1,6 +1,7 @@
 #include "recman/open_table.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "recman/key_codec.h"
@@ -24,10 +25,16 @@ KeyQuery previousQuery(bool sameKey) {
 
 int32_t OpenTable::open(const std::string& path, std::unique_ptr<OpenTable>* table) {
   std::unique_ptr<OpenTable> opened(new OpenTable);
+  opened->path_ = path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  opened->resolvedPath_ = resolved != nullptr ? resolved : path;
+  std::free(resolved);
+  opened->durability_ = durabilityFor(path);
   int32_t status = openTableFile(path, false, &opened->db_, &opened->definition_);
   if (status == STATUS_SUCCESS) status = opened->prepareStatements();
   if (status == STATUS_SUCCESS) status = opened->locks_.open(path);
   if (status != STATUS_SUCCESS) return status;
+  sqlite3_commit_hook(opened->db_.get(), refuseCommit, opened.get());
 
   const TableDefinition& definition = opened->definition_;
   size_t longestKey = 0;
@@ -137,13 +144,13 @@ int32_t OpenTable::lockFound(int32_t op, size_t keyNumber, int32_t status) {
     } else {
       status = find(op, keyNumber);
       if (status == STATUS_SUCCESS && row_.position == candidate) break;
-      locks_.unlock(candidate);
+      releaseLock(candidate);
       if (status == STATUS_SUCCESS && attempt == kLockAttempts) status = STATUS_FILE_IN_USE;
     }
   }
   // A locked read releases the lock of the one before, whatever it finds.
   const uint32_t kept = status == STATUS_SUCCESS ? row_.position : 0;
-  if (previous != 0 && previous != kept) locks_.unlock(previous);
+  if (previous != 0 && previous != kept) releaseLock(previous);
   heldLock_ = kept;
   return status;
 }
@@ -237,15 +244,20 @@ int32_t OpenTable::insert(const uint8_t* data, const uint16_t* dataLength, int32
   if (data == nullptr || dataLength == nullptr || *dataLength != definition_.recordLength) {
     return STATUS_BUFFER_TOO_SHORT;
   }
+  const int32_t ready = beforeWrite();
+  if (ready != STATUS_SUCCESS) return ready;
   sqlite3_stmt* s = insert_.get();
-  ResetOnExit reset(s);
-  sqlite3_bind_blob(s, 1, data, definition_.recordLength, SQLITE_STATIC);
-  bindKeys(s, data, 2);
-  const int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) return statusFromSqlite(rc);
+  int rc;
+  {
+    ResetOnExit reset(s);
+    sqlite3_bind_blob(s, 1, data, definition_.recordLength, SQLITE_STATIC);
+    bindKeys(s, data, 2);
+    rc = sqlite3_step(s);
+  }
+  if (rc != SQLITE_DONE) return afterWrite(statusFromSqlite(rc));
   const int64_t position = sqlite3_last_insert_rowid(db_.get());
   moveCurrency(static_cast<size_t>(keyNumber), static_cast<uint32_t>(position), 0, data);
-  return STATUS_SUCCESS;
+  return afterWrite(STATUS_SUCCESS);
 }
 
 // Runs a bound update or delete of the current record under the record's lock: this handle's
@@ -266,7 +278,7 @@ int32_t OpenTable::writeCurrent(sqlite3_stmt* statement) {
                          : sqlite3_changes(db_.get()) == 0 ? STATUS_RECORD_CHANGED
                                                            : STATUS_SUCCESS;
   // A write that failed leaves this handle's own lock for the next try.
-  if (!ownLock || status == STATUS_SUCCESS) locks_.unlock(position);
+  if (!ownLock || status == STATUS_SUCCESS) releaseLock(position);
   if (ownLock && status == STATUS_SUCCESS) heldLock_ = 0;
   return status;
 }
@@ -276,6 +288,8 @@ int32_t OpenTable::update(const uint8_t* data, const uint16_t* dataLength) {
     return STATUS_BUFFER_TOO_SHORT;
   }
   if (!currency_.valid || currency_.deleted) return STATUS_NO_CURRENT_RECORD;
+  const int32_t ready = beforeWrite();
+  if (ready != STATUS_SUCCESS) return ready;
   const uint32_t position = currency_.position;
   const size_t keys = definition_.keys.size();
   sqlite3_stmt* s = updateStatement(data);
@@ -286,7 +300,7 @@ int32_t OpenTable::update(const uint8_t* data, const uint16_t* dataLength) {
   sqlite3_bind_int64(s, static_cast<int>(keys) + 3, currency_.changeCount);
   const int32_t status = writeCurrent(s);
   if (status == STATUS_SUCCESS) moveCurrency(currency_.keyNumber, position, currency_.changeCount + 1, data);
-  return status;
+  return afterWrite(status);
 }
 
 // The update that sets just the key columns whose values differ from the current record as
@@ -311,12 +325,14 @@ sqlite3_stmt* OpenTable::updateStatement(const uint8_t* record) {
 
 int32_t OpenTable::erase() {
   if (!currency_.valid || currency_.deleted) return STATUS_NO_CURRENT_RECORD;
+  const int32_t ready = beforeWrite();
+  if (ready != STATUS_SUCCESS) return ready;
   sqlite3_stmt* s = delete_.get();
   sqlite3_bind_int64(s, 1, currency_.position);
   sqlite3_bind_int64(s, 2, currency_.changeCount);
   const int32_t status = writeCurrent(s);
   if (status == STATUS_SUCCESS) currency_.deleted = true;
-  return status;
+  return afterWrite(status);
 }
 
 int32_t OpenTable::getPosition(uint8_t* data, uint16_t* dataLength) {
@@ -330,7 +346,7 @@ int32_t OpenTable::getPosition(uint8_t* data, uint16_t* dataLength) {
 }
 
 void OpenTable::unlock() {
-  if (heldLock_ != 0) locks_.unlock(heldLock_);
+  if (heldLock_ != 0) releaseLock(heldLock_);
   heldLock_ = 0;
 }
 

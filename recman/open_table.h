@@ -1,15 +1,22 @@
 // One open handle of a table file: its own SQLite connection, prepared statements, lock file
 // description, currency and record lock.
 //
-// REQUIRES: used by one thread at a time (the handle registry hands it to one caller at a time).
+// REQUIRES: every call but the batch's atomics under mutex() (the record manager takes it for each
+// operation, and its batch timer for a commit).
 #ifndef RECMAN_OPEN_TABLE_H
 #define RECMAN_OPEN_TABLE_H
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "recman/durability.h"
 
 #include "recman/record_lock.h"
 #include "recman/sqlite_handles.h"
@@ -19,12 +26,18 @@
 
 namespace recman {
 
+// The commit hook of every connection (write_batch.cc): a commit fault set by a test refuses it.
+int refuseCommit(void* table);
+
 class OpenTable final : public TableHandle {
  public:
   // 0, or the open's status (12, 30, 46, 85, 2).
   static int32_t open(const std::string& path, std::unique_ptr<OpenTable>* table);
 
   const TableDefinition& definition() const override { return definition_; }
+  const std::string& path() const { return path_; }
+  // The file whatever the spelling (symbolic links, "./"): which handles share a file.
+  const std::string& resolvedPath() const override { return resolvedPath_; }
 
   // Each returns a status. Where an operation takes a key number, the caller has checked it
   // against the definition. Buffers as in hostRecordOp; nothing is written unless the status is 0.
@@ -40,6 +53,14 @@ class OpenTable final : public TableHandle {
   int32_t endTransaction() override;
   int32_t abortTransaction() override;
 
+  // The open batch of a handle in batched durability (write_batch.cc): the writes since its
+  // first commit together when it is due (window or size), when the record manager asks (another
+  // handle's write, a send, a file deletion, a pause that waits, the task's end) and at close.
+  bool batchOpen() const override { return batchOpen_.load(std::memory_order_acquire); }
+  bool batchOwnedByCallingThread() const override;
+  std::chrono::steady_clock::time_point batchDeadline() const override;
+  int32_t commitBatch() override;
+
  private:
   OpenTable() = default;
   int32_t prepareStatements();
@@ -52,6 +73,20 @@ class OpenTable final : public TableHandle {
   void bindKeys(sqlite3_stmt* statement, const uint8_t* record, int firstParameter);
   int32_t writeCurrent(sqlite3_stmt* statement);
   void moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record);
+  int32_t beforeWrite();
+  int32_t afterWrite(int32_t status);
+  void releaseLock(uint32_t position);
+  void endBatch(int32_t status);
+
+  std::string path_, resolvedPath_;
+  Durability durability_;
+  bool explicitTransaction_ = false;  // operation 19 began one: writes are its, not a batch's
+  std::atomic<bool> batchOpen_{false};
+  std::atomic<int64_t> batchDeadline_{0};  // steady clock ticks
+  uint32_t batchWrites_ = 0;
+  std::thread::id batchOwner_;
+  void* batchReportTarget_ = nullptr;
+  std::vector<uint32_t> batchLocks_;  // released by this batch's writes: held until its commit
 
   Database db_;
   TableDefinition definition_;

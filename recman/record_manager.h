@@ -38,6 +38,29 @@ struct RecordActivity {
 };
 RecordActivity takeRecordActivity();  // and starts counting again
 
+// Batched durability (durability.h). A thread has at most one open batch: the writes it made
+// through one handle since that batch began. It commits by itself within its window; these make
+// it commit now, for what must not come before the writes are on disk.
+//
+// Commits the calling thread's open batch: 0 when there was none or it is on disk, else the
+// failed commit's status (reported, and the batch's writes undone).
+int32_t commitPendingWrites();
+// Commits every open batch of the process (the process ending).
+void commitAllPendingWrites();
+
+// Where a failed batch commit is reported: `target` is what the thread that opened the batch had
+// set with setThreadReportTarget (null if nothing), `tableFile` the table's file name. Called on
+// whatever thread committed (the timer's, too), never while a record manager lock other than the
+// handle's own is held.
+using CommitFailureReporter = void (*)(void* target, const char* tableFile, int32_t status);
+void setCommitFailureReporter(CommitFailureReporter reporter);
+void setThreadReportTarget(void* target);
+
+// Tests: a commit of a table whose path the fault answers true for is refused by SQLite and
+// rolled back (status 2), as a commit that failed on disk would be. Null removes it.
+using CommitFault = bool (*)(const char* tablePath);
+void setCommitFault(CommitFault fault);
+
 }  // namespace recman
 
 #endif

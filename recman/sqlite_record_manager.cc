@@ -6,10 +6,18 @@
 //        4    4 id of the open handle in the registry; ids are never reused, so a block left over
 //               from a closed handle answers 3 like one that was never opened
 //        8  120 zero
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "recman/table_handle.h"
 #include "recman/record_manager.h"
@@ -49,20 +57,115 @@ bool takesKeyNumber(int32_t op) {
 
 KeyHandle keyHandleFor(size_t keyNumber) { return static_cast<KeyHandle>(keyNumber + 1); }
 
+// Operations that change the table, or begin doing so: before one of them on another handle, the
+// thread's open batch commits, so a task's writes reach the disk in the order it made them.
+bool writes(int32_t op) {
+  return op == OP_INSERT || op == OP_UPDATE || op == OP_DELETE || op == OP_BEGIN_TRANSACTION;
+}
+
+// The batch of the calling thread: the handle id of its last open batch (0: none). It may have
+// committed since (timer, close); looking it up tells.
+thread_local uint32_t threadBatch = 0;
+
 class SqliteRecordManager final : public RecordManager {
  public:
   int32_t openTable(KeyHandle* keyHandles, const char* path, int32_t mode, void* positionBlock) override;
   int32_t recordOp(int32_t op, void* positionBlock, void* data, uint16_t* dataLength, void* key,
                    int32_t keyNumber, KeyHandle keyHandle) override;
+  int32_t commitThreadBatch();
+  void commitAll();
 
  private:
-  TableHandle* find(const void* positionBlock);
+  std::shared_ptr<TableHandle> find(const void* positionBlock, uint32_t* id);
+  std::shared_ptr<TableHandle> byId(uint32_t id);
   int32_t close(void* positionBlock);
+  int32_t tableOp(TableHandle& table, int32_t baseOp, bool lock, uint8_t* bytes, uint16_t* dataLength,
+                  void* key, int32_t keyNumber);
+  void startTimer();
+  void timerLoop();
 
-  std::mutex mutex_;  // guards the registry; a TableHandle itself is used by one thread at a time
-  std::unordered_map<uint32_t, std::unique_ptr<TableHandle>> open_;
+  // Guards the registry and the timer's wake-up. Lock order: a handle's mutex, then this one;
+  // nothing takes a handle's mutex while holding it.
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, std::shared_ptr<TableHandle>> open_;
   uint32_t lastId_ = 0;
+  std::condition_variable timerWake_;
+  bool timerKicked_ = false;
+  pid_t timerProcess_ = 0;  // a forked child has no timer thread of its parent's
 };
+
+// Commits every batch whose window has passed, then sleeps until the next one is due or a batch
+// opens. Runs for the life of the process.
+void SqliteRecordManager::timerLoop() {
+  for (;;) {
+    std::vector<std::shared_ptr<TableHandle>> due;
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::seconds(1);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (auto& [id, table] : open_) {
+        if (!table->batchOpen()) continue;
+        const auto deadline = table->batchDeadline();
+        if (deadline <= now)
+          due.push_back(table);
+        else
+          next = std::min(next, deadline);
+      }
+    }
+    for (const std::shared_ptr<TableHandle>& table : due) {
+      std::lock_guard<std::mutex> guard(table->mutex());
+      // Committed meanwhile by its owner, or a new batch that is not yet due.
+      if (table->batchOpen() && table->batchDeadline() <= std::chrono::steady_clock::now())
+        table->commitBatch();
+    }
+    if (!due.empty()) continue;
+    std::unique_lock<std::mutex> lock(mutex_);
+    timerWake_.wait_until(lock, next, [this] { return timerKicked_; });
+    timerKicked_ = false;
+  }
+}
+
+void SqliteRecordManager::startTimer() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (timerProcess_ == getpid()) {
+      timerKicked_ = true;
+      timerWake_.notify_one();
+      return;
+    }
+    timerProcess_ = getpid();
+  }
+  static bool exitHook = [] { return std::atexit([] { commitAllPendingWrites(); }) == 0; }();
+  (void)exitHook;
+  std::thread([this] { timerLoop(); }).detach();
+}
+
+std::shared_ptr<TableHandle> SqliteRecordManager::byId(uint32_t id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = open_.find(id);
+  return it == open_.end() ? nullptr : it->second;
+}
+
+int32_t SqliteRecordManager::commitThreadBatch() {
+  if (threadBatch == 0) return STATUS_SUCCESS;
+  std::shared_ptr<TableHandle> table = byId(threadBatch);
+  threadBatch = 0;
+  if (!table) return STATUS_SUCCESS;
+  std::lock_guard<std::mutex> guard(table->mutex());
+  return table->batchOwnedByCallingThread() ? table->commitBatch() : STATUS_SUCCESS;
+}
+
+void SqliteRecordManager::commitAll() {
+  std::vector<std::shared_ptr<TableHandle>> tables;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& [id, table] : open_) tables.push_back(table);
+  }
+  for (const std::shared_ptr<TableHandle>& table : tables) {
+    std::lock_guard<std::mutex> guard(table->mutex());
+    table->commitBatch();
+  }
+}
 
 int32_t SqliteRecordManager::openTable(KeyHandle* keyHandles, const char* path, int32_t mode,
                                        void* positionBlock) {
@@ -74,6 +177,12 @@ int32_t SqliteRecordManager::openTable(KeyHandle* keyHandles, const char* path, 
   std::unique_ptr<TableHandle> table;
   const int32_t status = openTableHandle(path, &table);
   if (status != STATUS_SUCCESS) return status;
+  // The open is a read of the file: a batch of this thread on the same file commits first, as
+  // before any operation on another handle of it, so the new handle sees this thread's writes.
+  if (threadBatch != 0) {
+    std::shared_ptr<TableHandle> batch = byId(threadBatch);
+    if (batch && batch->resolvedPath() == table->resolvedPath()) commitThreadBatch();
+  }
   const size_t keys = table->definition().keys.size();
 
   PositionBlock block = {};
@@ -88,21 +197,21 @@ int32_t SqliteRecordManager::openTable(KeyHandle* keyHandles, const char* path, 
   return STATUS_SUCCESS;
 }
 
-TableHandle* SqliteRecordManager::find(const void* positionBlock) {
+std::shared_ptr<TableHandle> SqliteRecordManager::find(const void* positionBlock, uint32_t* id) {
   if (positionBlock == nullptr) return nullptr;
   PositionBlock block;
   std::memcpy(&block, positionBlock, sizeof block);
   if (block.magic != kBlockMagic) return nullptr;
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto it = open_.find(block.id);
-  return it == open_.end() ? nullptr : it->second.get();
+  *id = block.id;
+  return byId(block.id);
 }
 
-// Closing releases the handle's lock (its lock file description closes) and forgets the block.
+// Closing commits the handle's open batch, releases its lock (its lock file description closes)
+// and forgets the block. A failed commit is answered, the handle closed all the same.
 int32_t SqliteRecordManager::close(void* positionBlock) {
   PositionBlock block;
   std::memcpy(&block, positionBlock, sizeof block);
-  std::unique_ptr<TableHandle> closing;  // destroyed outside the registry's mutex
+  std::shared_ptr<TableHandle> closing;  // committed and destroyed outside the registry's mutex
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = open_.find(block.id);
@@ -111,12 +220,14 @@ int32_t SqliteRecordManager::close(void* positionBlock) {
     open_.erase(it);
   }
   std::memset(positionBlock, 0, POSITION_BLOCK_SIZE);
-  return STATUS_SUCCESS;
+  std::lock_guard<std::mutex> guard(closing->mutex());
+  return closing->commitBatch();
 }
 
 int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* data, uint16_t* dataLength,
                                       void* key, int32_t keyNumber, KeyHandle keyHandle) {
-  TableHandle* table = find(positionBlock);
+  uint32_t id = 0;
+  std::shared_ptr<TableHandle> table = find(positionBlock, &id);
   if (table == nullptr) return STATUS_FILE_NOT_OPEN;
   const bool lock = op >= OP_LOCK;
   const int32_t baseOp = lock ? op - OP_LOCK : op;
@@ -129,39 +240,68 @@ int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* dat
       return STATUS_INVALID_KEY_NUMBER;
     }
   }
-  uint8_t* bytes = static_cast<uint8_t*>(data);
+  if (baseOp == OP_CLOSE) return close(positionBlock);
+  // This thread's batch on another handle commits before a write here, and before anything here
+  // on the same file (which would not see it, or wait for it). A failed commit refuses the write:
+  // what it would record must not outlast the writes before it.
+  if (threadBatch != 0 && threadBatch != id) {
+    std::shared_ptr<TableHandle> batch = byId(threadBatch);
+    if (!batch) {
+      threadBatch = 0;
+    } else if (writes(baseOp) || batch->resolvedPath() == table->resolvedPath()) {
+      const int32_t committed = commitThreadBatch();
+      if (committed != STATUS_SUCCESS && writes(baseOp)) return committed;
+    }
+  }
+  std::lock_guard<std::mutex> guard(table->mutex());
+  const bool wasOpen = table->batchOpen();
+  const int32_t status =
+      tableOp(*table, baseOp, lock, static_cast<uint8_t*>(data), dataLength, key, keyNumber);
+  if (table->batchOwnedByCallingThread()) {
+    threadBatch = id;
+    if (!wasOpen) startTimer();
+  }
+  return status;
+}
+
+int32_t SqliteRecordManager::tableOp(TableHandle& table, int32_t baseOp, bool lock, uint8_t* bytes,
+                                     uint16_t* dataLength, void* key, int32_t keyNumber) {
   switch (baseOp) {
-    case OP_CLOSE:
-      return close(positionBlock);
     case OP_INSERT:
-      return table->insert(bytes, dataLength, keyNumber);
+      return table.insert(bytes, dataLength, keyNumber);
     case OP_UPDATE:
-      return table->update(bytes, dataLength);
+      return table.update(bytes, dataLength);
     case OP_DELETE:
-      return table->erase();
+      return table.erase();
     case OP_GET_POSITION:
-      return table->getPosition(bytes, dataLength);
+      return table.getPosition(bytes, dataLength);
     case OP_UNLOCK:
-      table->unlock();
+      table.unlock();
       return STATUS_SUCCESS;
     case OP_BEGIN_TRANSACTION:
-      return table->beginTransaction();
+      return table.beginTransaction();
     case OP_END_TRANSACTION:
-      return table->endTransaction();
+      return table.endTransaction();
     case OP_ABORT_TRANSACTION:
-      return table->abortTransaction();
+      return table.abortTransaction();
     default:
       if (!isRead(baseOp)) return STATUS_INVALID_OPERATION;
-      return table->read(baseOp, lock, bytes, dataLength, static_cast<uint8_t*>(key), keyNumber);
+      return table.read(baseOp, lock, bytes, dataLength, static_cast<uint8_t*>(key), keyNumber);
   }
 }
 
 }  // namespace
 
-RecordManager& sqliteRecordManager() {
-  // Never destroyed: tasks may still close their tables while the process's statics go away.
+SqliteRecordManager& theManager() {
+  // Never destroyed: tasks may still close their tables while the process's statics go away, and
+  // the batch timer runs until the process ends.
   static SqliteRecordManager* manager = new SqliteRecordManager;
   return *manager;
 }
+
+RecordManager& sqliteRecordManager() { return theManager(); }
+
+int32_t commitPendingWrites() { return theManager().commitThreadBatch(); }
+void commitAllPendingWrites() { theManager().commitAll(); }
 
 }  // namespace recman

@@ -2,12 +2,15 @@
 // table of a PostgreSQL schema (PgTable). The registry (sqlite_record_manager.cc) checks position
 // blocks and key numbers and calls these.
 //
-// REQUIRES: used by one thread at a time (the handle registry hands it to one caller at a time).
+// REQUIRES: every call under mutex() (the registry takes it for each operation, and the batch
+// timer for a commit), but the batch queries, which are safe from any thread.
 #ifndef RECMAN_TABLE_HANDLE_H
 #define RECMAN_TABLE_HANDLE_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "recman/table_definition.h"
@@ -32,6 +35,26 @@ class TableHandle {
   virtual int32_t beginTransaction() = 0;
   virtual int32_t endTransaction() = 0;
   virtual int32_t abortTransaction() = 0;
+
+  // Batched durability (write_batch.cc), which only table files have: a store without it never
+  // has a batch open.
+  virtual bool batchOpen() const { return false; }
+  virtual bool batchOwnedByCallingThread() const { return false; }
+  virtual std::chrono::steady_clock::time_point batchDeadline() const { return {}; }
+  // 0 when nothing was open or the batch is on disk; else the failure's status, already
+  // reported, with the batch's writes undone.
+  virtual int32_t commitBatch() { return 0; }
+  // What makes two handles handles of one table (a table file's resolved name); empty: never
+  // the same as a batch's table.
+  virtual const std::string& resolvedPath() const {
+    static const std::string none;
+    return none;
+  }
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
 };
 
 // Opens the table at `path` in the store its data directory names (database_setting.h): 0, or the

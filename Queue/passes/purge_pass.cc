@@ -117,8 +117,8 @@ bool removeItems() {
       return false;
     }
     QUEUE_CRASH_POINT("purge-deleted");
-    if (hasFile) std::remove(itemFile);
-    if (hasToken) std::remove(tokenFile);
+    if (hasFile) hostRemoveFile(itemFile);
+    if (hasToken) hostRemoveFile(tokenFile);
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);
   }
   return siteEnds(status);

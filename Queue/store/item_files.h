@@ -22,12 +22,13 @@ inline bool namedFile(const char *field, size_t width, char *name) {
   return true;
 }
 
-// Deletes the file named by a record field of `width` bytes (see namedFile). A file that cannot be
-// deleted (already gone, for instance) is ignored.
+// Deletes the file named by a record field of `width` bytes (see namedFile), through the host, which
+// first puts the task's written records on disk. A file that cannot be deleted (already gone, for
+// instance, or kept because those records did not reach the disk) is left to a later pass.
 inline void removeNamedFile(const char *field, size_t width) {
   constexpr size_t kWidest = ITEM_PAYLOAD_SIZE;  // no record field that names a file is wider
   char name[kWidest + 1];
-  if (namedFile(field, width < kWidest ? width : kWidest, name)) std::remove(name);
+  if (namedFile(field, width < kWidest ? width : kWidest, name)) hostRemoveFile(name);
 }
 
 // Whether an item's filePath and a reported path name one file: the same text, or two spellings

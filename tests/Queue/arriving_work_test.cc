@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "recman/record_manager.h"
 #include "pass_fixture.h"
 #include "passes/passes.h"
 #include "recording_module.h"
@@ -415,6 +416,9 @@ TEST_F(StressTest, EveryItemIsHandedOverOnceWithWritersScansAndStops) {
     sites += siteEntry(site, "Site" + std::to_string(site), testModule("recording"));
     insertHead(makeHead(site, SITE_DONE_NO_OUTPUT, site));
   }
+  // The other tasks below look the heads up at once: with batched writes they are on disk only
+  // once this thread's batch commits.
+  ASSERT_EQ(recman::commitPendingWrites(), STATUS_SUCCESS);
   writeSites(sites);
   auto tally = std::make_unique<StressCounts>();
   counts = tally.get();
@@ -440,6 +444,7 @@ TEST_F(StressTest, EveryItemIsHandedOverOnceWithWritersScansAndStops) {
         if (position != 0) enqueued[w].push_back(position);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
       }
+      recman::commitPendingWrites();  // its writes on disk before it says it is done
       --writersLeft;
     });
   }
@@ -455,6 +460,7 @@ TEST_F(StressTest, EveryItemIsHandedOverOnceWithWritersScansAndStops) {
                 0u);
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
     }
+    recman::commitPendingWrites();
     --writersLeft;
   });
   std::atomic<bool> stopping{true};

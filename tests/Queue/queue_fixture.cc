@@ -51,6 +51,9 @@ void QueueFixture::SetUp() {
   dataDir = std::string(pattern) + "/";
   std::string error;
   ASSERT_EQ(recman::createStandardTables(dataDir, &error), 0) << error;
+  // The pass suites run again with the task's writes batched (see tests/Queue/CMakeLists.txt).
+  if (const char* mode = getenv("QUEUE_TEST_DURABILITY"); mode && std::string(mode) == "batched")
+    std::ofstream(dataDir + "recman.toml") << "durability = \"batched\"\n";
 
   injector = std::make_unique<recman::FaultInjector>(recman::sqliteRecordManager());
   recman::installRecordManager(injector.get());

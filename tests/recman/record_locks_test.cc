@@ -12,6 +12,7 @@
 
 #include "backend.h"
 #include "recman/record_lock.h"
+#include "recman/record_manager.h"
 #include "recman/table_definition.h"
 #include "table_fixture.h"
 
@@ -77,6 +78,7 @@ TEST_F(LockTest, RecordLockedByAnotherHandleIsRefusedWith84AndNothingWritten) {
 struct ReleaseCase {
   const char* name;
   std::function<void(LockTest&, Handle&)> action;  // on main_, which holds serial 2 locked
+  bool writes = false;  // a write of serial 2: in batched durability held until the batch commits
 };
 
 void PrintTo(const ReleaseCase& c, std::ostream* out) { *out << c.name; }
@@ -87,6 +89,10 @@ TEST_P(LockReleaseTest, LockOnSerial2IsReleased) {
   ASSERT_EQ(readSerial(main_, 2, true), STATUS_SUCCESS);
   ASSERT_FALSE(lockFree(positions_[2]));
   GetParam().action(*this, main_);
+  if (batchedRun() && GetParam().writes) {
+    EXPECT_FALSE(lockFree(positions_[2])) << "another task would read the record as it was";
+    ASSERT_EQ(recman::commitPendingWrites(), STATUS_SUCCESS);
+  }
   EXPECT_TRUE(lockFree(positions_[2]));
 }
 
@@ -99,12 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
                       uint16_t key = 2;
                       ASSERT_EQ(h.op(OP_GET_EQUAL, &record, sizeof record, &key, 1), STATUS_SUCCESS);
                       ASSERT_EQ(h.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
-                    }},
+                    },
+                    true},
         ReleaseCase{"Delete",
                     [](LockTest&, Handle& h) {
                       TestRecord record;
                       ASSERT_EQ(h.op(OP_DELETE, &record, sizeof record), STATUS_SUCCESS);
-                    }},
+                    },
+                    true},
         ReleaseCase{"LockedReadOfAnotherRecord",
                     [](LockTest&, Handle& h) {
                       TestRecord record;

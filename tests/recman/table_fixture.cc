@@ -1,8 +1,20 @@
 #include "table_fixture.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <fstream>
 
 namespace recman_test {
+
+bool batchedRun() {
+  const char* mode = getenv("RECMAN_TEST_DURABILITY");
+  return mode != nullptr && std::string(mode) == "batched";
+}
+
+TempDir::TempDir() : test_support::TempDir("recman-test") {
+  if (batchedRun()) std::ofstream(file("recman.toml")) << "durability = \"batched\"\n";
+}
 
 recman::TableDefinition testTableDefinition() {
   using recman::KeyType;

@@ -16,11 +16,16 @@
 
 namespace recman_test {
 
-// A fresh directory for one test, removed with everything in it at the end.
+// A fresh directory for one test, removed with everything in it at the end. With
+// RECMAN_TEST_DURABILITY=batched in the environment it holds a recman.toml that sets batched
+// durability, so the same tests pin the record manager's contract in both modes.
 class TempDir : public test_support::TempDir {
  public:
-  TempDir() : test_support::TempDir("recman-test") {}
+  TempDir();
 };
+
+// Whether this run's tables are in batched durability.
+bool batchedRun();
 
 // What a task holds for one open table.
 struct Handle {

@@ -6,6 +6,9 @@
 //   KILL_TRIAL_ROUNDS  rounds of kills (default 6)
 //   KILL_TRIAL_SEED    seed of the kill moments (default 1)
 //   KILL_TRIAL_BATCHES demo batches of outbound items per site and round (default 8)
+//   KILL_TRIAL_DURABILITY   "batched": the record manager batches the task's writes (recman.toml);
+//                      a kill may then lose the last reports, whose items are translated and
+//                      delivered again under the same names: repeats, counted, not duplicates
 //   KILL_TRIAL_MS_PER_ITEM  the kill comes at a random moment after the first stage began, up to
 //                      this many ms per item waiting for a stage (default 15, about the time one
 //                      item takes on a loaded machine), so that kills land all over both stages
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <set>
@@ -170,6 +174,9 @@ TEST_F(KillTrial, EveryItemIsDeliveredExactlyOnceAfterRepeatedKills) {
   data_.addSite(kSouth, "South lab", kTextModule, kDeliveryModule, "dir=" + siteDir(kSouth));
   data_.putHead(kNorth, 0, kNorth, 1000);
   data_.putHead(kSouth, 0, kSouth, 1000);
+  const char* durability = std::getenv("KILL_TRIAL_DURABILITY");
+  const bool batched = durability != nullptr && std::string(durability) == "batched";
+  if (batched) std::ofstream(data_.path() + "/recman.toml") << "durability = \"batched\"\n";
 
   std::mt19937 random(seed);
   const int msPerItem = setting("KILL_TRIAL_MS_PER_ITEM", 15);
@@ -246,12 +253,15 @@ TEST_F(KillTrial, EveryItemIsDeliveredExactlyOnceAfterRepeatedKills) {
   EXPECT_TRUE(leftovers.empty()) << leftovers.front();
   EXPECT_GE(receivedItems, 2 * receivedFiles_);
 
-  std::cout << "kill trial: seed " << seed << ", " << figures.kills << " kills of taskhost, "
+  std::cout << "kill trial (" << (batched ? "batched" : "full") << " durability): seed " << seed
+            << ", " << figures.kills << " kills of taskhost, "
             << figures.midPass << " with a site still pending; at the kills: "
             << figures.writtenNotReported << " items written and not reported, "
             << figures.placedNotReported << " delivered and not reported, "
             << figures.movedNotReported << " naming a file already moved, "
-            << figures.temporaryFiles << " temporary files left.\n"
+            << figures.temporaryFiles << " temporary files left; repeats to come (written or "
+            << "delivered, not reported): " << figures.writtenNotReported + figures.placedNotReported
+            << ".\n"
             << "after the clean run: " << outboundItems << " outbound items, " << delivered.size()
             << " delivered once into the transfer folder, " << written.size()
             << " written once into the outbox, " << leftovers.size() << " temporary files, "

@@ -49,6 +49,19 @@ TEST(SiteInfo, FoldersComeFromTheirNamesOrFromDir) {
   }
 }
 
+TEST(SiteInfo, FlushIsPerItemUnlessTheSiteAsksForPerSite) {
+  for (const auto& [info, perSite] : {std::pair<const char*, int>{"dir=/a", 0},
+                                      {"dir=/a;flush=item", 0},
+                                      {"dir=/a; flush = site", 1}}) {
+    char block[100] = {};  // the SiteInfo block
+    std::memcpy(block, info, std::strlen(info));
+    SiteFolders folders;
+    char error[160];
+    ASSERT_EQ(parseSiteInfo(block, &folders, error, sizeof error), 0) << info << ": " << error;
+    EXPECT_EQ(folders.flushPerSite, perSite) << info;
+  }
+}
+
 TEST(SiteInfo, RefusesTextItCannotBeSureOf) {
   const struct Case {
     std::string info, error;
@@ -59,6 +72,7 @@ TEST(SiteInfo, RefusesTextItCannotBeSureOf) {
       {"dir=/a;dir=/b", "dir given twice"},
       {"outbox", "\"outbox\" is not NAME=PATH"},
       {"outbox= ", "outbox has no path"},
+      {"dir=/a;flush=sometimes", "flush is item or site, not \"sometimes\""},
   };
   for (const Case& c : cases) {
     Result result = parse(c.info);

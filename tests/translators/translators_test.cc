@@ -88,6 +88,35 @@ TEST_F(TranslatorsTest, FirstStageWritesOneTextFilePerItemAndReportsFailuresBySt
   EXPECT_EQ(filesIn(siteDir(1) + "/outbox").size(), 3u);
 }
 
+// flush=site: the stage's files are flushed together at its end and only then reported, each
+// under its final name, with nothing left under a temporary one; failures are reported as ever.
+TEST_F(TranslatorsTest, FlushPerSiteReportsEveryFileOfTheStageAtItsEnd) {
+  data_.addSite(1, "North clinic", kTextModule, "", "dir=" + siteDir(1) + ";flush=site");
+  data_.putHead(1, SITE_OUTBOUND_PENDING, 1, 1000);
+  std::vector<uint32_t> reports;
+  for (int key = 1; key <= 5; ++key)
+    reports.push_back(data_.putItem(queue_run::reportItem(1, ITEM_SAMPLE_REPORT, 100 + key, REPORT_FINAL)));
+  uint32_t unknown = data_.putItem(queue_run::outboundItem(1, ITEM_TYPE_7));
+
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+
+  std::vector<StoredItem> items = data_.items(1);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const StoredItem* item = itemAt(items, reports[i]);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->record.state, ITEM_READY) << reports[i];
+    const std::string path = pathOf(item->record);
+    EXPECT_EQ(path, siteDir(1) + "/outbox/site1-item" + std::to_string(reports[i]) + ".txt");
+    EXPECT_NE(readFile(path).find("\nkey " + std::to_string(101 + i) + "\n"), std::string::npos);
+  }
+  EXPECT_EQ(itemAt(items, unknown)->record.state, 31);
+  std::vector<std::string> names = filesIn(siteDir(1) + "/outbox");
+  EXPECT_EQ(names.size(), reports.size());
+  for (const std::string& name : names) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
 TEST_F(TranslatorsTest, PathsThatWouldNotFitAreReportedNotCut) {
   std::string longDir = siteDir(3) + "/" + std::string(60 - siteDir(3).size(), 'x');
   data_.addSite(3, "Far away", kTextModule, "", "dir=" + longDir);

@@ -1,4 +1,4 @@
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE /* syncfs */
 #include "file_moves.h"
 
 #include <dirent.h>
@@ -101,6 +101,26 @@ static int finishPartFile(int fd, const char *partPath) {
   int status = fsync(fd) == 0 ? 0 : errno;
   if (close(fd) != 0 && status == 0) status = errno;
   if (status != 0) unlink(partPath);
+  return status;
+}
+
+int writePartFile(const char *folder, const char *name, const char *data, size_t length,
+                  char *partOut, size_t partCapacity, char *out, size_t maxLength) {
+  int status = candidatePath(folder, name, 0, out, maxLength);
+  if (status != 0) return status;
+  int fd = createPartFile(folder, name, partOut, partCapacity);
+  if (fd < 0) return -fd;
+  status = writeAll(fd, data, length);
+  if (close(fd) != 0 && status == 0) status = errno;
+  if (status != 0) unlink(partOut);
+  return status;
+}
+
+int syncFileSystem(const char *folder) {
+  int fd = open(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errno;
+  int status = syncfs(fd) == 0 ? 0 : errno;
+  close(fd);
   return status;
 }
 

@@ -27,6 +27,18 @@ int makeFolders(const char *path);
 int writeFileReplacing(const char *folder, const char *name, const char *data, size_t length,
                        char *out, size_t maxLength);
 
+/* The first half of writeFileReplacing, for a caller that flushes many files at once: writes
+ * `length` bytes under the hidden temporary name of `name` in `folder` and closes it, not flushed.
+ * The temporary path goes to `partOut` (capacity partCapacity), the final path, at most maxLength
+ * characters, to `out`. The caller flushes (syncFileSystem), renames the file into place and
+ * flushes the folder. 0, FILE_PATH_TOO_LONG (nothing written) or an errno value (nothing left). */
+int writePartFile(const char *folder, const char *name, const char *data, size_t length,
+                  char *partOut, size_t partCapacity, char *out, size_t maxLength);
+
+/* Flushes the file system that holds `folder` in one call: every file written there so far is on
+ * disk after it. 0 or an errno value. */
+int syncFileSystem(const char *folder);
+
 /* Gives the file `from` a second name, `name` in `folder`, never replacing a file already there
  * (EEXIST then): a hard link, or across file systems a flushed copy. `from` stays. The folder is
  * flushed. The final path, at most maxLength characters, goes to `out`. 0, FILE_PATH_TOO_LONG or

@@ -38,9 +38,10 @@ int parseSiteInfo(const void *siteInfo, SiteFolders *folders, char *error, size_
   memset(folders, 0, sizeof *folders);
   if (errorCapacity > 0) error[0] = '\0';
 
-  static const char *const names[] = {"dir", "outbox", "quarantine", "transfer"};
-  char values[4][SITE_INFO_SIZE + 1];
-  int given[4] = {0, 0, 0, 0};
+  static const char *const names[] = {"dir", "outbox", "quarantine", "transfer", "flush"};
+  enum { NAMES = 5, FLUSH = 4 };
+  char values[NAMES][SITE_INFO_SIZE + 1];
+  int given[NAMES] = {0, 0, 0, 0, 0};
 
   char *rest = text;
   while (rest != NULL) {
@@ -59,7 +60,7 @@ int parseSiteInfo(const void *siteInfo, SiteFolders *folders, char *error, size_
     char *name = trim(pair);
     char *value = trim(equals + 1);
     int which = -1;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < NAMES; ++i) {
       if (strcmp(name, names[i]) == 0) which = i;
     }
     if (which < 0) {
@@ -78,6 +79,13 @@ int parseSiteInfo(const void *siteInfo, SiteFolders *folders, char *error, size_
     strcpy(values[which], value);
   }
 
+  if (given[FLUSH]) {
+    if (strcmp(values[FLUSH], "site") != 0 && strcmp(values[FLUSH], "item") != 0) {
+      snprintf(error, errorCapacity, "flush is item or site, not \"%s\"", values[FLUSH]);
+      return 1;
+    }
+    folders->flushPerSite = strcmp(values[FLUSH], "site") == 0;
+  }
   char base[SITE_FOLDER_CAPACITY] = "";
   if (given[0] && resolveFolder("", values[0], base, error, errorCapacity, "dir") != 0) return 1;
   char *targets[3] = {folders->outbox, folders->quarantine, folders->transfer};

@@ -10,6 +10,8 @@
  *   outbox       where the first stage writes one text file per outbound item
  *   quarantine   where received files that cannot be read are kept for an operator
  *   transfer     where the second stage delivers ready files
+ *   flush        "item" (default): each file is on disk before its item is reported; "site": the
+ *                files of a stage are flushed together at its end and reported then
  *
  * Spaces around names and values are ignored; a relative path without dir, an unknown name, a
  * name given twice or a pair without '=' makes the whole text invalid. The first and the second
@@ -26,6 +28,7 @@ typedef struct SiteFolders {
   char outbox[SITE_FOLDER_CAPACITY];     /* empty: not configured */
   char quarantine[SITE_FOLDER_CAPACITY];
   char transfer[SITE_FOLDER_CAPACITY];
+  int flushPerSite;                       /* flush=site */
 } SiteFolders;
 
 /* Reads the folders from a SiteInfo block (at most 100 bytes, read up to its first NUL). 0 on
