@@ -17,6 +17,7 @@
 #include "item_arguments.h"
 #include "names.h"
 #include "queue_ops.h"
+#include "site_head.h"
 #include "table.h"
 #include "text_check.h"
 
@@ -171,9 +172,16 @@ int runEnqueueBatch(const std::string& source) {
       int32_t key = site;
       const int32_t status = heads.op(OP_GET_EQUAL, &head, sizeof head, &key);
       if (status == STATUS_KEY_NOT_FOUND) {
-        return fail(kCommand, "line " + std::to_string(number) + ": no site " +
-                                  std::to_string(site) +
-                                  " in QHEAD.DBF (add it with queuectl site add); nothing was queued");
+        // A site the site file lists whose head the purge removed: made again, as for one item.
+        const std::string refusal = remakeHead(heads, directory, site);
+        if (!refusal.empty()) {
+          return fail(kCommand,
+                      "line " + std::to_string(number) + ": " + refusal + "; nothing was queued");
+        }
+        std::cout << "site " << site << " had no head (the purge removes a silent site's head "
+                  << "after the retention); made it again as " << siteFilePath(directory)
+                  << " lists it\n";
+        continue;
       }
       if (status != STATUS_SUCCESS) return fail(kCommand, heads.describe(status));
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -104,7 +105,8 @@ TEST_F(QueuectlRepair, WorkQueuedToADisabledSiteWaitsForItsEnable) {
   EXPECT_EQ(head.state, -1002) << "still disabled, remembering the outbound work";
   EXPECT_EQ(+head.lastActivity, 0xFFFFFFFFu);
   ASSERT_EQ(q({"site", "enable", "5"}).status, 0);
-  EXPECT_EQ(data_.head(5).state, SITE_OUTBOUND_PENDING);
+  const int16_t remade = data_.head(5).state;  // packed fields are copied, never bound
+  EXPECT_EQ(remade, SITE_OUTBOUND_PENDING);
 }
 
 TEST_F(QueuectlRepair, QueuingToASiteWhoseHeadWasPurgedMakesTheHeadAgain) {
@@ -120,6 +122,18 @@ TEST_F(QueuectlRepair, QueuingToASiteWhoseHeadWasPurgedMakesTheHeadAgain) {
   EXPECT_EQ(head.state, SITE_OUTBOUND_PENDING);
   EXPECT_EQ(std::string(head.taskName, 8), "QUEUECTL");
   EXPECT_EQ(data_.items(6).size(), 1u);
+
+  // A batch too: its line's head is made again before anything is queued.
+  data_.addSite(5, "Purged too", kTextModule, "", "dir=" + data_.file("q"));
+  const std::string batch = data_.file("batch.txt");
+  std::ofstream(batch) << "--site 5 --type test-file\n--site 6 --type test-file\n";
+  run = q({"enqueue", "--from", batch});
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_NE(run.out.find("site 5 had no head"), std::string::npos) << run;
+  const int16_t remade = data_.head(5).state;  // packed fields are copied, never bound
+  EXPECT_EQ(remade, SITE_OUTBOUND_PENDING);
+  EXPECT_EQ(data_.items(5).size(), 1u);
+  EXPECT_EQ(data_.items(6).size(), 2u);
 
   const std::string file = makeFile("results.txt");
   run = q({"receive", file, "--site", "8"});
