@@ -18,7 +18,7 @@ def parse(text):
     floor = None
     one_site, many_sites = [], []
     for line in text.splitlines():
-        m = re.match(r"floor: .*?: (\d+) updates/s", line)
+        m = re.match(r"floor: .*?: +(\d+) updates/s", line)
         if m:
             floor = int(m.group(1))
         if line.startswith("outbound, "):
