@@ -42,10 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Blanks around a command never change what it means.
     if (host::controlCommand(" \t" + line + " \r") != command) std::abort();
     if (command != host::ControlCommand::Unknown && line.size() > 32) {
-      // A command is a few letters: anything long that counts as one is mostly blanks.
+      // A command is a few words, the longest "watch --recent --json": anything long that counts
+      // as one is mostly blanks.
+      constexpr size_t kLongestCommand = sizeof "watch --recent --json" - 1;
       size_t blanks = 0;
       for (char c : line) blanks += c == ' ' || c == '\t' || c == '\r';
-      if (line.size() - blanks > 12) std::abort();
+      if (line.size() - blanks > kLongestCommand) std::abort();
     }
   }
   return 0;
