@@ -23,71 +23,32 @@ std::string itemMissing(Table& items, uint32_t position, int32_t status) {
   return items.describe(status) + " (item " + std::to_string(position) + ")";
 }
 
-}  // namespace
-
-std::string editHead(Table& heads, int32_t site, const HeadEdit& edit) {
+// A head read with its lock, checked (or changed) by `check`, then written back with `op` (update
+// or delete). A refusal or a failed write gives the lock back at once. Empty, or the reason.
+std::string writeLockedHead(Table& heads, int32_t site, const HeadEdit& check, int32_t op) {
+  const std::string which = " (head of site " + std::to_string(site) + ")";
   QueueHeadRecord head = {};
   int32_t key = site;
   int32_t status = heads.lockedRead(OP_GET_EQUAL, &head, sizeof head, &key);
   if (status == STATUS_KEY_NOT_FOUND) return "no site " + std::to_string(site) + " in QHEAD.DBF";
-  if (status != STATUS_SUCCESS) {
-    return heads.describe(status) + " (head of site " + std::to_string(site) + ")";
-  }
-  std::string refusal = edit(head);
-  if (!refusal.empty()) {
-    heads.unlock();
-    return refusal;
-  }
-  key = site;
-  status = heads.op(OP_UPDATE, &head, sizeof head, &key);
-  if (status != STATUS_SUCCESS) {
-    heads.unlock();
-    return heads.describe(status) + " (head of site " + std::to_string(site) + ")";
-  }
-  return "";
-}
-
-std::string deleteHead(Table& heads, int32_t site, const HeadEdit& check) {
-  QueueHeadRecord head = {};
-  int32_t key = site;
-  int32_t status = heads.lockedRead(OP_GET_EQUAL, &head, sizeof head, &key);
-  if (status == STATUS_KEY_NOT_FOUND) return "no site " + std::to_string(site) + " in QHEAD.DBF";
-  if (status != STATUS_SUCCESS) {
-    return heads.describe(status) + " (head of site " + std::to_string(site) + ")";
-  }
+  if (status != STATUS_SUCCESS) return heads.describe(status) + which;
   std::string refusal = check(head);
   if (!refusal.empty()) {
     heads.unlock();
     return refusal;
   }
-  status = heads.op(OP_DELETE, &head, sizeof head, &key);
+  key = site;
+  status = heads.op(op, &head, sizeof head, &key);
   if (status != STATUS_SUCCESS) {
     heads.unlock();
-    return heads.describe(status) + " (head of site " + std::to_string(site) + ")";
+    return heads.describe(status) + which;
   }
   return "";
 }
 
-std::string editItem(Table& items, uint32_t position, const ItemCheck& edit) {
-  QueueItemRecord item;
-  int32_t status = lockItem(items, position, &item);
-  if (status != STATUS_SUCCESS) return itemMissing(items, position, status);
-  std::string refusal = edit(item);
-  if (!refusal.empty()) {
-    items.unlock();
-    return refusal;
-  }
-  int32_t scratch = 0;
-  status = items.op(OP_UPDATE, &item, sizeof item, &scratch);
-  if (status != STATUS_SUCCESS) {
-    items.unlock();
-    return items.describe(status) + " (item " + std::to_string(position) + ")";
-  }
-  return "";
-}
-
-std::string deleteItem(Table& items, uint32_t position, const ItemCheck& check,
-                       QueueItemRecord* deleted) {
+// The same for the item at `position`; *written is the item as written (or deleted).
+std::string writeLockedItem(Table& items, uint32_t position, const ItemCheck& check, int32_t op,
+                            QueueItemRecord* written) {
   QueueItemRecord item;
   int32_t status = lockItem(items, position, &item);
   if (status != STATUS_SUCCESS) return itemMissing(items, position, status);
@@ -97,13 +58,33 @@ std::string deleteItem(Table& items, uint32_t position, const ItemCheck& check,
     return refusal;
   }
   int32_t scratch = 0;
-  status = items.op(OP_DELETE, &item, sizeof item, &scratch);
+  status = items.op(op, &item, sizeof item, &scratch);
   if (status != STATUS_SUCCESS) {
     items.unlock();
     return items.describe(status) + " (item " + std::to_string(position) + ")";
   }
-  *deleted = item;
+  *written = item;
   return "";
+}
+
+}  // namespace
+
+std::string editHead(Table& heads, int32_t site, const HeadEdit& edit) {
+  return writeLockedHead(heads, site, edit, OP_UPDATE);
+}
+
+std::string deleteHead(Table& heads, int32_t site, const HeadEdit& check) {
+  return writeLockedHead(heads, site, check, OP_DELETE);
+}
+
+std::string editItem(Table& items, uint32_t position, const ItemCheck& edit) {
+  QueueItemRecord written;
+  return writeLockedItem(items, position, edit, OP_UPDATE, &written);
+}
+
+std::string deleteItem(Table& items, uint32_t position, const ItemCheck& check,
+                       QueueItemRecord* deleted) {
+  return writeLockedItem(items, position, check, OP_DELETE, deleted);
 }
 
 std::vector<std::string> removeItemFiles(const QueueItemRecord& item) {
