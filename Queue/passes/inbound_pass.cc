@@ -31,8 +31,8 @@ void undoFile() { itemTransaction(OP_ABORT_TRANSACTION); }
 // One received file through unxlate_file. The items the translator adds and the file item's new
 // state are committed together, so the file's content takes effect once: a crash, a failed write
 // or a file item that cannot be locked again leaves none of them, the item stays in state 11 with
-// its file, and the site is left pending for it. The file is deleted once the commit has forgotten
-// it. The record is changed only while it is still the received file that was handed over;
+// its file, and the site is left pending for it. The file is noted before the commit and deleted
+// once the commit has forgotten it. The record is changed only while it is still the received file that was handed over;
 // another task may have given it a new file, or cancelled it, while the translator read the file.
 // Returns whether the table still stands on the file item.
 bool workFile(const TranslatorModule &translator, UnxlateFileEntry unxlate) {
@@ -66,6 +66,7 @@ bool workFile(const TranslatorModule &translator, UnxlateFileEntry unxlate) {
     }
     // Another file was put into the item: the handed-over file went in and is named by nothing.
     if (isReceivedFile(item)) work.workLeft = true;
+    noteForgottenFile(item.siteNumber, handedFile, sizeof handedFile);
     if (itemTransaction(OP_END_TRANSACTION) == STATUS_SUCCESS)
       removeNamedFile(handedFile, sizeof handedFile);
     else
@@ -74,6 +75,7 @@ bool workFile(const TranslatorModule &translator, UnxlateFileEntry unxlate) {
   }
   item.filePath[0] = '\0';
   item.state = static_cast<int16_t>(static_cast<uint16_t>(result));
+  noteForgottenFile(item.siteNumber, handedFile, sizeof handedFile);
   status = itemOp(OP_UPDATE, &taskState.item, 0);
   if (status == STATUS_SUCCESS) status = itemTransaction(OP_END_TRANSACTION);
   if (status != STATUS_SUCCESS) {

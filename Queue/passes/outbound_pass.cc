@@ -71,6 +71,7 @@ bool markReady() {
   }
   item.state = ITEM_READY;
   item.filePath[0] = '\0';
+  noteForgottenFile(item.siteNumber, handedFile, sizeof handedFile);
   int32_t status = itemOp(OP_UPDATE, &taskState.item, 0);
   if (status != STATUS_SUCCESS) {
     postStatus(kTaskName, errorCode(kRecordManagerBase, status), "QREP.DBF");

@@ -1,4 +1,5 @@
-// The purge pass: removes expired site queues, each site's head, items and the files they name.
+// The purge pass: removes expired site queues, each site's head, items and the files they name,
+// and from the sites it keeps the copies that killed receives left in their inbound folders.
 //
 // A site has expired when its head's lastActivity lies before the cutoff, the retention period
 // back from now; a site in state 18 goes earlier when it has no items, or only one of type 4.
@@ -16,6 +17,7 @@
 #include "queue_translator.h"
 #include "store/item_files.h"
 #include "store/queue_tables.h"
+#include "store/received_copies.h"
 #include "store/reference_tables.h"
 #include "task/task_state.h"
 #include "vantor.h"
@@ -25,8 +27,6 @@ namespace {
 constexpr char kRetentionSetting[] = "queue:parms1";
 constexpr uint32_t kDefaultRetentionDays = 4;
 constexpr uint64_t kSecondsPerDay = 86400;
-// The token file's path: the first 80 bytes of a type-4 item's payload, the description after it.
-constexpr size_t kTokenPathSize = 80;
 
 // The cutoff of this pass. Without a cutoff nothing expires by age.
 struct Cutoff {
@@ -105,13 +105,16 @@ bool removeItems() {
   while (status == STATUS_SUCCESS && item.siteNumber == taskState.head.siteNumber) {
     hostPause(1);
     if (!lockItemAt(taskState.currentItem)) return false;
-    // The names are kept, and the files deleted, once the record that names them is gone.
+    // The names are kept and noted, and the files deleted, once the record that names them is
+    // gone.
     char itemFile[ITEM_FILE_PATH_SIZE + 1];
     char tokenFile[kTokenPathSize + 1];
     const bool hasFile = namedFile(item.filePath, sizeof item.filePath, itemFile);
     const bool hasToken =
         item.type == ITEM_TOKEN_FILE &&
         namedFile(reinterpret_cast<const char *>(item.payload), kTokenPathSize, tokenFile);
+    hostNoteRemoval(taskState.head.siteNumber, hasFile ? itemFile : nullptr,
+                    hasToken ? tokenFile : nullptr);
     if (itemOp(OP_DELETE, &taskState.item, 0) != STATUS_SUCCESS) {
       unlockItem();
       return false;
@@ -119,6 +122,7 @@ bool removeItems() {
     QUEUE_CRASH_POINT("purge-deleted");
     if (hasFile) hostRemoveFile(itemFile);
     if (hasToken) hostRemoveFile(tokenFile);
+    clearRemovalNote();
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);
   }
   return siteEnds(status);
@@ -147,7 +151,10 @@ void purgePass() {
   for (;;) {
     if (passes::stopRequested()) return;
     if (status != 0) return;
-    if (expired(cutoff)) purgeSite(cutoff);
+    if (expired(cutoff))
+      purgeSite(cutoff);
+    else
+      sweepReceivedCopies(taskState.head.siteNumber);
     status = headOp(OP_GET_NEXT, &taskState.head, 0);
   }
 }

@@ -1,5 +1,7 @@
 // Files named by queue items: the task deletes them when it replaces or clears an item's path and
-// when it purges an item, always after the record that forgets them has been written.
+// when it purges an item, always after the record that forgets them has been written. Before that
+// write it notes them (files.h, hostNoteRemoval), so that a kill between the write and the
+// deletion leaves their names for the task's next start (left_removal.h).
 #ifndef QUEUE_STORE_ITEM_FILES_H
 #define QUEUE_STORE_ITEM_FILES_H
 
@@ -22,13 +24,31 @@ inline bool namedFile(const char *field, size_t width, char *name) {
   return true;
 }
 
+// No record field that names a file is wider.
+constexpr size_t kWidestFileField = ITEM_PAYLOAD_SIZE;
+// A type-4 item's token file: the path at the start of its payload, before the description.
+constexpr size_t kTokenPathSize = offsetof(TokenFilePayload, text);
+
+// Notes the file named by a record field of `width` bytes (see namedFile) as one that the record
+// the task writes next forgets. A field that names none clears the note.
+inline void noteForgottenFile(int32_t site, const char *field, size_t width) {
+  char name[kWidestFileField + 1];
+  if (!namedFile(field, width < kWidestFileField ? width : kWidestFileField, name)) name[0] = '\0';
+  hostNoteRemoval(site, name, nullptr);
+}
+
+// The noted files are deleted, or kept because their record was not written.
+inline void clearRemovalNote() { hostNoteRemoval(0, nullptr, nullptr); }
+
 // Deletes the file named by a record field of `width` bytes (see namedFile), through the host, which
-// first puts the task's written records on disk. A file that cannot be deleted (already gone, for
-// instance, or kept because those records did not reach the disk) is left to a later pass.
+// first puts the task's written records on disk, and then clears the note that named it. A file
+// that cannot be deleted (already gone, for instance, or kept because those records did not reach
+// the disk) stays.
 inline void removeNamedFile(const char *field, size_t width) {
-  constexpr size_t kWidest = ITEM_PAYLOAD_SIZE;  // no record field that names a file is wider
-  char name[kWidest + 1];
-  if (namedFile(field, width < kWidest ? width : kWidest, name)) hostRemoveFile(name);
+  char name[kWidestFileField + 1];
+  if (namedFile(field, width < kWidestFileField ? width : kWidestFileField, name))
+    hostRemoveFile(name);
+  clearRemovalNote();
 }
 
 // Whether an item's filePath and a reported path name one file: the same text, or two spellings

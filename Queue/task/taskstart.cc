@@ -5,6 +5,7 @@
 #include "pass_reports.h"
 #include "passes/passes.h"
 #include "sites.h"
+#include "store/left_removal.h"
 #include "task/handlers.h"
 #include "task/status.h"
 #include "task/task_state.h"
@@ -138,6 +139,8 @@ void setUpRunPhase() {
   taskState.samples.record = &taskState.sample;
   taskState.samples.recordLength = sizeof taskState.sample;
   postStatus(kTaskName, kStatusStarted, "");
+  // Files a killed run forgot in its records and did not get to delete.
+  finishLeftRemoval();
   // The refresh bit makes the first iteration post the running status.
   taskState.controlFlags = kStatusRefresh;
   uint32_t now = hostNow();

@@ -99,6 +99,7 @@ extern "C" int32_t itemStatusCallback(uint32_t position, int32_t state, const ch
   if (item.filePath[0] != '\0') std::memset(item.filePath, 0, sizeof item.filePath);
   item.state = static_cast<int16_t>(state);
   if (producedFile) std::memcpy(item.filePath, reported, std::strlen(reported) + 1);
+  noteForgottenFile(item.siteNumber, earlierFile, sizeof earlierFile);
   int32_t status = itemOp(OP_UPDATE, &item, 0);
   if (status != STATUS_SUCCESS) return refuseFailedUpdate(status);
   QUEUE_CRASH_POINT("report-updated");

@@ -481,4 +481,40 @@ TEST_F(PurgePassTest, UnterminatedTokenPathDeletesNothing) {
   EXPECT_TRUE(fileExists(cut));
 }
 
+// A receive killed between its copy and its insert leaves a copy in the site's inbound folder that
+// no item names. The pass deletes such copies of the sites it keeps, and only with the head
+// locked: a copy whose item is named in another spelling of the data directory stays, and so do
+// the copies of a site whose head another task holds (a receive under way).
+TEST_F(PurgePassTest, CopiesThatNoItemNamesLeaveTheInboundFoldersOfTheSitesKept) {
+  const uint32_t now = hostNow();
+  addHead(1, SITE_INBOUND_PENDING, now);
+  addHead(2, SITE_INBOUND_PENDING, now);
+  const std::string orphan = makeFile("inbound/1/orphan.txt");
+  const std::string named = makeFile("inbound/1/named.txt");
+  const std::string namedElsewhere = makeFile("inbound/1/spelled.txt");
+  insertItem(makeItem(1, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, named));
+  // The tools found the data directory under another spelling.
+  const std::string otherSpelling = dataDir + "inbound/./1/spelled.txt";
+  insertItem(makeItem(1, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, otherSpelling));
+  // An item of another site, or one of another type, that names a copy of site 1 keeps it too.
+  const std::string namedByAnotherSite = makeFile("inbound/1/other.txt");
+  insertItem(makeItem(2, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, namedByAnotherSite));
+  const std::string namedByAReport = makeFile("inbound/1/report.txt");
+  insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_QUEUED, namedByAReport));
+  const std::string held = makeFile("inbound/2/held.txt");
+  injector->holdRecord("QHEAD.DBF", headPosition(2), [] { return true; });
+
+  purgePass();
+
+  EXPECT_FALSE(fileExists(orphan));
+  EXPECT_TRUE(fileExists(namedByAnotherSite));
+  EXPECT_TRUE(fileExists(namedByAReport));
+  EXPECT_TRUE(fileExists(named));
+  EXPECT_TRUE(fileExists(namedElsewhere));
+  EXPECT_TRUE(fileExists(held)) << "site 2's head was held: its copies wait";
+  EXPECT_TRUE(headExists(1));
+  EXPECT_TRUE(headFreeForOthers(1));
+  EXPECT_EQ(itemsOf(1).size(), 3u);
+}
+
 }  // namespace

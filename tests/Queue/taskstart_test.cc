@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/removal_note.h"
 #include "host/service_metrics.h"
 #include "queue_fixture.h"
 #include "recman/standard_tables.h"
@@ -493,5 +494,59 @@ TEST_F(Taskstart, ScansEveryThreeHundredSecondsAndPurgesThreeHundredSecondsAfter
 
   EXPECT_EQ(result, TASK_STATE_STOPPED);
 }
+
+// ---- What a killed run left: the note of files forgotten by a written record and not yet
+// deleted. At the next start each noted file goes unless an item of the noted site still names it
+// (the kill came before that record was written, and the file is still the item's).
+
+struct LeftRemovalCase {
+  const char *name;
+  bool headThere;
+  bool itemNamesFirst;     // an item of the site names the first file as its file
+  bool tokenNamesSecond;   // a type-4 item of the site names the second file as its token
+  bool firstStays, secondStays;
+};
+void PrintTo(const LeftRemovalCase &c, std::ostream *out) { *out << c.name; }
+
+class LeftRemoval : public Taskstart, public ::testing::WithParamInterface<LeftRemovalCase> {};
+
+TEST_P(LeftRemoval, DeletesTheNotedFilesThatNoItemNames) {
+  const LeftRemovalCase &c = GetParam();
+  constexpr int32_t kSite = 7;
+  const std::string first = makeFile("received.txt");
+  const std::string second = makeFile("token.tok");
+  if (c.headThere) insertHead(makeHead(kSite, SITE_INBOUND_DONE));
+  insertItem(makeItem(kSite, ITEM_TRANSLATED_FILE, 22));  // a worked file: names none now
+  if (c.itemNamesFirst) insertItem(makeItem(kSite, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, first));
+  // The same names under another site say nothing about the noted site.
+  insertItem(makeItem(kSite + 1, ITEM_TRANSLATED_FILE, 6, second));
+  if (c.tokenNamesSecond) {
+    QueueItemRecord token = makeItem(kSite, ITEM_TOKEN_FILE, 6);
+    std::memcpy(token.payload, second.c_str(), second.size() + 1);
+    insertItem(token);
+  }
+  host::RemovalNote(host::RemovalNote::fileFor(dataDir, kTaskName, 8))
+      .write(kSite, first.c_str(), second.c_str());
+
+  runAndStopAt(1);
+
+  EXPECT_EQ(result, TASK_STATE_STOPPED);
+  EXPECT_EQ(fileExists(first), c.firstStays);
+  EXPECT_EQ(fileExists(second), c.secondStays);
+  int32_t site = -1;
+  char left[2][81];
+  EXPECT_FALSE(host::RemovalNote(host::RemovalNote::fileFor(dataDir, kTaskName, 8))
+                   .read(&site, left[0], left[1], sizeof left[0]))
+      << "the note is cleared once its files are dealt with";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftRemoval,
+    ::testing::Values(
+        LeftRemovalCase{"ForgottenByTheSitesItems", true, false, false, false, false},
+        LeftRemovalCase{"StillNamedAsFileAndAsToken", true, true, true, true, true},
+        LeftRemovalCase{"FileStillNamedTokenForgotten", true, true, false, true, false},
+        LeftRemovalCase{"HeadAlreadyPurged", false, false, false, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
