@@ -12,10 +12,17 @@
 
 namespace {
 
+// The copies of one folder, a batch at a time: each batch costs one read of the site's items, and
+// one of all items once the head is locked, whatever the number of copies in it.
+constexpr int kBatch = 32;
+
 struct Sweep {
   int32_t site;
   bool locked;
   bool lockRefused;
+  int count;
+  char copies[kBatch][ITEM_FILE_PATH_SIZE];
+  bool named[kBatch];
 };
 
 const char *baseName(const char *path) {
@@ -25,40 +32,57 @@ const char *baseName(const char *path) {
 
 // Whether the item in the item buffer names the copy: a file of that name that is that file (the
 // tools may spell the data directory otherwise than the host).
-bool itemNames(const char *copy, const char *copyName) {
+bool itemNames(const char *copy) {
   const QueueItemRecord &item = taskState.item;
   char name[ITEM_FILE_PATH_SIZE + 1];
   return namedFile(item.filePath, sizeof item.filePath, name) &&
-         std::strcmp(baseName(name), copyName) == 0 &&
+         std::strcmp(baseName(name), baseName(copy)) == 0 &&
          (std::strcmp(name, copy) == 0 || hostSameFile(name, copy) != 0);
 }
 
-// Whether an item names the copy: one of the site's items, or with everywhere, any item at all (a
-// copy is deleted only after that slower look). A read that fails counts as naming it.
-bool named(int32_t site, const char *copy, bool everywhere) {
-  const char *copyName = baseName(copy);
-  int32_t key = site;
+// Marks the batch's copies that an item names: one of the site's items, or with everywhere, any
+// item at all (a copy is deleted only after that slower look). True when every copy is named; a
+// read that fails counts as naming them all.
+bool markNamed(Sweep &sweep, bool everywhere) {
+  int32_t key = sweep.site;
   int32_t status = everywhere ? itemOp(OP_GET_FIRST, &key, 0) : itemOp(OP_GET_EQUAL, &key, 0);
-  while (status == STATUS_SUCCESS && (everywhere || taskState.item.siteNumber == site)) {
-    if (itemNames(copy, copyName)) return true;
+  while (status == STATUS_SUCCESS && (everywhere || taskState.item.siteNumber == sweep.site)) {
+    for (int i = 0; i < sweep.count; ++i)
+      if (!sweep.named[i] && itemNames(sweep.copies[i])) sweep.named[i] = true;
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);
   }
-  return status != STATUS_SUCCESS && status != STATUS_KEY_NOT_FOUND &&
-         status != STATUS_END_OF_FILE;
+  if (status != STATUS_SUCCESS && status != STATUS_KEY_NOT_FOUND && status != STATUS_END_OF_FILE)
+    return true;
+  for (int i = 0; i < sweep.count; ++i)
+    if (!sweep.named[i]) return false;
+  return true;
 }
 
+void sweepBatch(Sweep &sweep) {
+  if (sweep.count > 0 && !sweep.lockRefused) {
+    for (int i = 0; i < sweep.count; ++i) sweep.named[i] = false;
+    if (!markNamed(sweep, false)) {
+      if (sweep.locked || lockSiteHead(sweep.site)) {
+        sweep.locked = true;
+        if (!markNamed(sweep, true)) {
+          for (int i = 0; i < sweep.count; ++i)
+            if (!sweep.named[i]) hostRemoveFile(sweep.copies[i]);
+        }
+      } else {
+        sweep.lockRefused = true;
+      }
+    }
+  }
+  sweep.count = 0;
+}
+
+// A path too long for an item to name is no copy a receive made: it stays.
 void eachCopy(void *context, const char *copy) {
   Sweep &sweep = *static_cast<Sweep *>(context);
-  if (sweep.lockRefused) return;
-  if (named(sweep.site, copy, false)) return;
-  if (!sweep.locked) {
-    if (!lockSiteHead(sweep.site)) {
-      sweep.lockRefused = true;
-      return;
-    }
-    sweep.locked = true;
-  }
-  if (!named(sweep.site, copy, true)) hostRemoveFile(copy);
+  const size_t length = std::strlen(copy);
+  if (length >= ITEM_FILE_PATH_SIZE) return;
+  std::memcpy(sweep.copies[sweep.count++], copy, length + 1);
+  if (sweep.count == kBatch) sweepBatch(sweep);
 }
 
 }  // namespace
@@ -69,7 +93,12 @@ void sweepReceivedCopies(int32_t site) {
   int length = std::snprintf(folder, sizeof folder, "%sinbound/%ld/", hostDataDirectory(),
                              static_cast<long>(site));
   if (length < 0 || length >= static_cast<int>(sizeof folder)) return;
-  Sweep sweep = {site, false, false};
+  Sweep sweep;
+  sweep.site = site;
+  sweep.locked = false;
+  sweep.lockRefused = false;
+  sweep.count = 0;
   hostListFolder(folder, eachCopy, &sweep);
+  sweepBatch(sweep);
   if (sweep.locked) headOp(OP_UNLOCK, &taskState.head, 0);
 }

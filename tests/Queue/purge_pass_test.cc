@@ -502,6 +502,12 @@ TEST_F(PurgePassTest, CopiesThatNoItemNamesLeaveTheInboundFoldersOfTheSitesKept)
   const std::string namedByAReport = makeFile("inbound/1/report.txt");
   insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_QUEUED, namedByAReport));
   const std::string held = makeFile("inbound/2/held.txt");
+  // A folder with more copies than the pass looks at in one go.
+  addHead(3, SITE_INBOUND_DONE, now);
+  std::vector<std::string> manyOrphans;
+  for (int i = 0; i < 70; ++i) manyOrphans.push_back(makeFile("inbound/3/o" + std::to_string(i)));
+  const std::string namedAmongMany = makeFile("inbound/3/named");
+  insertItem(makeItem(3, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, namedAmongMany));
   injector->holdRecord("QHEAD.DBF", headPosition(2), [] { return true; });
 
   purgePass();
@@ -512,6 +518,8 @@ TEST_F(PurgePassTest, CopiesThatNoItemNamesLeaveTheInboundFoldersOfTheSitesKept)
   EXPECT_TRUE(fileExists(named));
   EXPECT_TRUE(fileExists(namedElsewhere));
   EXPECT_TRUE(fileExists(held)) << "site 2's head was held: its copies wait";
+  for (const std::string &orphanOfMany : manyOrphans) EXPECT_FALSE(fileExists(orphanOfMany));
+  EXPECT_TRUE(fileExists(namedAmongMany));
   EXPECT_TRUE(headExists(1));
   EXPECT_TRUE(headFreeForOthers(1));
   EXPECT_EQ(itemsOf(1).size(), 3u);
