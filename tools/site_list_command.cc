@@ -1,4 +1,6 @@
 // queuectl site list: every site's head state, last activity and items counted by state.
+#include <algorithm>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -129,13 +131,19 @@ int runSiteList(bool json) {
     std::cout << "no site in " << directory << "/QHEAD.DBF\n";
     return 0;
   }
-  std::cout << std::left << std::setw(6) << "SITE" << std::setw(6) << "REF" << std::setw(20)
+  const char* const unnamed = "(not in site file)";
+  // The name column is as wide as the longest name, so a long name keeps off the state.
+  size_t nameWidth = 20;
+  for (const SiteRow& row : rows)
+    nameWidth = std::max(nameWidth, (row.name.empty() ? std::strlen(unnamed) : row.name.size()) + 2);
+  const int nameColumn = static_cast<int>(nameWidth);
+  std::cout << std::left << std::setw(6) << "SITE" << std::setw(6) << "REF" << std::setw(nameColumn)
             << "NAME" << std::setw(22) << "STATE" << std::setw(21) << "LAST ACTIVITY"
             << std::setw(21) << "PURGED AFTER" << "ITEMS\n";
   for (const SiteRow& row : rows) {
     std::cout << std::left << std::setw(6) << row.head.siteNumber << std::setw(6)
-              << row.head.siteReference << std::setw(20)
-              << (row.name.empty() ? "(not in site file)" : row.name) << std::setw(22)
+              << row.head.siteReference << std::setw(nameColumn)
+              << (row.name.empty() ? unnamed : row.name) << std::setw(22)
               << siteStateLabelShort(row.head.state) << std::setw(21)
               << (isDisabled(row.head.state) ? "-" : timeText(row.head.lastActivity))
               << std::setw(21) << purgeText(row, days) << countsText(row) << "\n";

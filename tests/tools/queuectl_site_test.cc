@@ -1,6 +1,8 @@
 // `queuectl site add` and `site list`, and what every command does with a directory that is not a
 // data directory.
+#include <cctype>
 #include <ctime>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -90,8 +92,23 @@ TEST_F(QueuectlSite, ListShowsEachHeadsStateActivityAndItemsByState) {
     data_.putItem(item);
   }
 
+  // A name longer than the column's usual width keeps off the state.
+  ASSERT_EQ(q({"site", "add", "3", "City hospital, inbound unit", kTextModule, "--no-check"}).status, 0);
+
   Outcome text = q({"site", "list"});
   ASSERT_EQ(text.status, 0) << text;
+  {
+    std::istringstream lines(text.out);
+    std::string header, row;
+    std::getline(lines, header);
+    const size_t stateColumn = header.find("STATE");
+    ASSERT_NE(stateColumn, std::string::npos) << text;
+    while (std::getline(lines, row)) {
+      ASSERT_GT(row.size(), stateColumn) << row;
+      EXPECT_EQ(row[stateColumn - 1], ' ') << row;
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(row[stateColumn]))) << row;
+    }
+  }
   EXPECT_NE(text.out.find("North clinic"), std::string::npos) << text;
   EXPECT_NE(text.out.find("0 new"), std::string::npos) << text;
   EXPECT_NE(text.out.find("(not in site file)"), std::string::npos) << text;
@@ -106,7 +123,7 @@ TEST_F(QueuectlSite, ListShowsEachHeadsStateActivityAndItemsByState) {
   Outcome json = q({"site", "list", "--json"});
   ASSERT_EQ(json.status, 0) << json;
   nlohmann::json list = nlohmann::json::parse(json.out);
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["site"], 1);
   EXPECT_EQ(list[0]["name"], "North clinic");
   EXPECT_EQ(list[0]["items"], 0);
