@@ -36,9 +36,13 @@ TEST_F(QueuectlOperate, StatusSummarisesTheHostTheQueueAndTheLastErrors) {
   ASSERT_EQ(q({"enqueue", "--site", "2", "--type", "test-file"}).status, 0);
   Outcome scan = q({"scan", "--wait", "--timeout", "20"});
   ASSERT_EQ(scan.status, 0) << scan << host.log();
-  // It returns once the pass is done with every waiting site, with what became of each.
-  EXPECT_NE(scan.out.find("site 1: 2 outbound-pending -> 8 output-ready\n"), std::string::npos) << scan;
-  EXPECT_NE(scan.out.find("site 2: 2 outbound-pending -> 4 module-not-loaded\n"), std::string::npos) << scan;
+  // It returns once the pass is done with every waiting site, with what became of each. The
+  // task's own first scan, a second after its start, may have come first on a slow build (under
+  // the sanitizers two enqueues can take longer): then no site waited, and the heads tell.
+  if (scan.out != "scan done; no site was waiting\n") {
+    EXPECT_NE(scan.out.find("site 1: 2 outbound-pending -> 8 output-ready\n"), std::string::npos) << scan;
+    EXPECT_NE(scan.out.find("site 2: 2 outbound-pending -> 4 module-not-loaded\n"), std::string::npos) << scan;
+  }
   EXPECT_EQ(data_.head(1).state, SITE_OUTPUT_READY);
   EXPECT_EQ(data_.head(2).state, SITE_MODULE_NOT_LOADED);
 
