@@ -11,6 +11,8 @@ PACKAGE_BUILD ?= build-package
 CRASH_BUILD ?= build-crash
 FUZZ_BUILD ?= build-fuzz
 CRASH_TRIALS ?= 100
+# full, batched, or both ("full batched"): the record manager's durability in the crash trials.
+CRASH_DURABILITY ?= full
 FUZZ_SECONDS ?= 300
 SOAK_SECONDS ?= 600
 # The Debian python3 that bootstrap installs (its sqlite3 module reads the table files).
@@ -76,14 +78,18 @@ kill-trial: configure
 	@KILL_TRIAL_ROUNDS=$(KILL_TRIAL_ROUNDS) KILL_TRIAL_DURABILITY=batched $(BUILD)/bin/translators_kill_trial
 
 # Proof under faults. crash-test: CRASH_TRIALS trials of SIGKILLs at random moments and at the
-# named crash points, the invariants checked after each. fuzz: every fuzz target for FUZZ_SECONDS
+# named crash points, the invariants checked after each, in each durability of CRASH_DURABILITY
+# (CRASH_DURABILITY=batched, or "full batched" for both). fuzz: every fuzz target for FUZZ_SECONDS
 # (clang). soak: writers, receives and scans beside a running task for SOAK_SECONDS.
 crash-runtime: bootstrap
 	@cmake -S . -B $(CRASH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_CRASH_POINTS=ON >/dev/null
 	@$(CMAKE_BUILD) $(CRASH_BUILD) -j $(JOBS) --target runtime fast_clock
 
 crash-test: crash-runtime
-	@$(PYTHON) tests/crash/crash_trials.py --build $(CRASH_BUILD) --trials $(CRASH_TRIALS)
+	@status=0; for durability in $(CRASH_DURABILITY); do \
+	  $(PYTHON) tests/crash/crash_trials.py --build $(CRASH_BUILD) --trials $(CRASH_TRIALS) \
+	    --durability $$durability || status=1; \
+	done; exit $$status
 
 fuzz: bootstrap
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_FUZZ=ON >/dev/null

@@ -156,7 +156,9 @@ int32_t OpenTable::lockFound(int32_t op, size_t keyNumber, int32_t status) {
 }
 
 // A locked read by position knows its record before any search: the lock is taken first and the
-// record read once under it, so no other handle can change it between the two.
+// record read once under it, so no other handle can change it between the two. Its releases go
+// through releaseLock, as a keyed locked read's do: the record may be one the open batch wrote,
+// whose lock the handle already had, and that lock stays until the batch commits.
 int32_t OpenTable::lockDirect(size_t keyNumber) {
   const uint32_t previous = heldLock_;
   const uint32_t candidate = directPosition_;
@@ -178,13 +180,13 @@ int32_t OpenTable::lockDirect(size_t keyNumber) {
         break;
       case RecordLockFile::Result::Taken:
         status = find(OP_GET_DIRECT, keyNumber);
-        if (status != STATUS_SUCCESS) locks_.unlock(candidate);
+        if (status != STATUS_SUCCESS) releaseLock(candidate);
         break;
     }
   }
   // A locked read releases the lock of the one before, whatever it finds.
   const uint32_t kept = status == STATUS_SUCCESS ? candidate : 0;
-  if (previous != 0 && previous != kept) locks_.unlock(previous);
+  if (previous != 0 && previous != kept) releaseLock(previous);
   heldLock_ = kept;
   return status;
 }

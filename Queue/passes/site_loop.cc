@@ -67,7 +67,9 @@ bool isPendingState(int16_t state) {
 //
 // Queued items are the outbound pass's to look for: the inbound pass cannot tell those another
 // task queued from those its translator added, and another task that queues one for a site in
-// state 20 puts the site in state 2, which the stored head shows.
+// state 20 puts the site in state 2, which the stored head shows. That state 2 is then the
+// inbound pass's outbound work, and it too comes before received files and work left: the
+// outbound pass hands those on, whereas a state 20 written over it would strand the queued item.
 int16_t workAfterPass() {
   const SiteWork &work = siteWork;
   const QueueHeadRecord &head = taskState.head;
@@ -79,10 +81,10 @@ int16_t workAfterPass() {
       head.lastActivity != work.takenActivity || head.state != work.takenState;
   const bool lookQueued = outbound && (work.scanned || touched);
   const bool lookFiles = outbound || work.scanned || touched;
-  bool queued = false;
+  bool queued = !outbound && head.state == SITE_OUTBOUND_PENDING;
   bool files = work.filesSeen;
   bool left = work.workLeft;
-  if (lookQueued || (lookFiles && !files)) {
+  if (!queued && (lookQueued || (lookFiles && !files))) {
     int32_t status = seekAfter(work.scanned ? work.reached : 0);
     while (status == STATUS_SUCCESS && item.siteNumber == head.siteNumber) {
       if (lookQueued && item.state == ITEM_QUEUED) queued = true;

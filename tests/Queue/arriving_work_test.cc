@@ -27,8 +27,9 @@ ArrivingWorkTest *current = nullptr;
 // When, during the first pass, another task adds its work.
 enum class Moment { XlateComplete, SecondStage, BeforeOutcome, AfterInboundScan };
 // What it adds: an item in state 1 (the head then in state 2), or a received file (the head then
-// in state 20, unless it waits in state 2, whose pass hands received files on).
-enum class Work { Queued, Received };
+// in state 20, unless it waits in state 2, whose pass hands received files on), or a received
+// file and then an item in state 1 (the head in state 20, then 2).
+enum class Work { Queued, Received, ReceivedThenQueued };
 
 struct ArrivalCase {
   const char *name;
@@ -46,12 +47,17 @@ class ArrivingWorkTest : public PassFixture, public ::testing::WithParamInterfac
   // As another task adds work: the item first, then the head locked and set pending with a newer
   // lastActivity. `touchHead` false stands for a task whose head write is still to come.
   uint32_t addWork(Work work, bool touchHead = true) {
+    if (work == Work::ReceivedThenQueued) {
+      addWork(Work::Received, touchHead);
+      return addWork(Work::Queued, touchHead);
+    }
     uint32_t position = 0;
     if (work == Work::Queued) {
-      position = insertItem(makeItem(kSite, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+      position = queuedAt = insertItem(makeItem(kSite, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
     } else {
       receivedFile = makeFile("late-" + std::to_string(++fileCount) + ".dat");
-      position = insertItem(makeItem(kSite, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, receivedFile));
+      position = receivedAt =
+          insertItem(makeItem(kSite, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, receivedFile));
     }
     if (touchHead) {
       QueueHeadRecord head;
@@ -87,7 +93,9 @@ class ArrivingWorkTest : public PassFixture, public ::testing::WithParamInterfac
   }
 
   static constexpr int32_t kSite = 1;
-  uint32_t added = 0;
+  uint32_t added = 0;       // the last item added
+  uint32_t queuedAt = 0;    // the item in state 1 added, if any
+  uint32_t receivedAt = 0;  // the received file's item added, if any
   std::string receivedFile;
   int fileCount = 0;
 };
@@ -146,14 +154,15 @@ TEST_P(ArrivingWorkTest, NewWorkWaitsPendingAndIsHandedOverOnce) {
   first.setHooks(RecordingHooks{});
   outboundPass();
   inboundPass();
-  if (c.work == Work::Queued) {
+  if (c.work != Work::Received) {
     std::vector<std::string> handed = linesOf(first.log(), "xlate");
     ASSERT_EQ(handed.size(), 1u) << first.log();
-    EXPECT_NE(handed[0].find("pos=" + std::to_string(added) + " "), std::string::npos);
-    EXPECT_EQ(item(added).state, ITEM_READY);
-  } else {
+    EXPECT_NE(handed[0].find("pos=" + std::to_string(queuedAt) + " "), std::string::npos);
+    EXPECT_EQ(item(queuedAt).state, ITEM_READY);
+  }
+  if (c.work != Work::Queued) {
     EXPECT_EQ(linesOf(first.log(), "unxlate_file").size(), 1u) << first.log();
-    EXPECT_EQ(item(added).state, 22);  // what the module's unxlate_file returns
+    EXPECT_EQ(item(receivedAt).state, 22);  // what the module's unxlate_file returns
     EXPECT_FALSE(fileExists(receivedFile));
   }
   EXPECT_NE(item(initial).state, c.inbound ? ITEM_INBOUND_FILE : ITEM_QUEUED);
@@ -177,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Work::Received, false, SITE_INBOUND_DONE, SITE_INBOUND_PENDING},
         ArrivalCase{"QueuedDuringTheInboundPass", true, Moment::AfterInboundScan, Work::Queued,
                     false, SITE_INBOUND_DONE, SITE_OUTBOUND_PENDING},
+        // The received file the pass meets does not hide the state 2 written after it: the
+        // outbound pass hands the file on.
+        ArrivalCase{"ReceivedThenQueuedDuringTheInboundPass", true, Moment::AfterInboundScan,
+                    Work::ReceivedThenQueued, false, SITE_INBOUND_DONE, SITE_OUTBOUND_PENDING},
         ArrivalCase{"ReceivedBeforeTheInboundOutcome", true, Moment::BeforeOutcome,
                     Work::Received, false, SITE_INBOUND_DONE, SITE_INBOUND_PENDING}),
     [](const ::testing::TestParamInfo<ArrivalCase> &info) { return info.param.name; });

@@ -6,10 +6,18 @@ data directory checked after every trial.
 Each trial builds a data directory in /tmp with six sites (one and two stages, outbound and
 inbound work, two expired sites), runs one to three crashing runs of taskhost while writers queue
 items and received files, then a last run that must finish the work. The invariants are printed
-per trial; the last line is the summary ("100 trials, 0 violations"). Exit status 1 when any
-invariant was broken; the data directory of such a trial is kept for a look.
+per trial; the last line is the summary ("100 trials (full), 0 violations, 0 items lost,
+2 repeats"). Exit status 1 when any invariant was broken; the data directory of such a trial is
+kept for a look.
 
-  crash_trials.py --build build-crash [--trials 100] [--seed N] [--keep]
+With --durability batched the data directory batches the record manager's writes (recman.toml):
+a kill may then undo the last reports of a run, and the items they recorded are handed over again.
+The invariants are the same. A repeat, in either mode, is an item whose file lay in the site's
+final folder at a kill without the tables recording it, and which the next run wrote again: the
+site may have taken it twice. Repeats are counted, not violations; items lost (queued or received
+for a writer that was told so, and gone) are violations, and counted too.
+
+  crash_trials.py --build build-crash [--trials 100] [--seed N] [--keep] [--durability batched]
 
 A trial is reproduced (as far as timing allows) by its own seed: --seed SEED --trials 1.
 Needs a build configured with -DQUEUE_CRASH_POINTS=ON.
@@ -79,6 +87,12 @@ def write_some(world, rng, kind, until, notes):
 
 
 def crashing_run(world, rng, kind, notes):
+    outcome = kill_run(world, rng, kind, notes)
+    world.note_unrecorded()
+    return outcome
+
+
+def kill_run(world, rng, kind, notes):
     point = None
     if kind in (1, 3):
         name, most = choose(rng, HOST_POINTS)
@@ -123,10 +137,10 @@ def last_run(world):
     return faults, held
 
 
-def trial(number, total, seed, build, keep):
+def trial(number, total, seed, build, keep, durability):
     rng = random.Random(seed)
     kind = seed % len(KINDS)
-    world = World(build, keep=keep)
+    world = World(build, keep=keep, durability=durability)
     notes = {}
     world.set_up(rng)
     runs = [crashing_run(world, rng, kind, notes) for _ in range(rng.randint(1, 3))]
@@ -134,10 +148,11 @@ def trial(number, total, seed, build, keep):
     checks = world.check(finished, held)
     enqueues, receives = world.ledger.enqueues, world.ledger.receives
     print("trial %d/%d (seed %d, %s): %s; %d items queued (%d acknowledged), %d files received "
-          "(%d acknowledged)%s" % (
+          "(%d acknowledged)%s%s" % (
               number, total, seed, KINDS[kind], "; ".join(runs), len(enqueues),
               sum(e["acked"] for e in enqueues), len(receives), sum(e["acked"] for e in receives),
-              "".join("; %s: %d" % (k, v) for k, v in notes.items() if isinstance(v, int))))
+              "".join("; %s: %d" % (k, v) for k, v in notes.items() if isinstance(v, int)),
+              "; handed over again: items %s" % world.repeated if world.repeated else ""))
     violations = 0
     for name, faults in checks:
         print("  %-4s %s" % ("ok" if not faults else "FAIL", name))
@@ -148,11 +163,12 @@ def trial(number, total, seed, build, keep):
         world.keep = True
         with open(os.path.join(world.root, "ledger.json"), "w") as out:
             json.dump({"enqueues": enqueues, "receives": receives}, out, indent=1)
-        print("  data directory kept: %s; reproduce: %s --build %s --seed %d --trials 1" % (
-            world.root, sys.argv[0], build, seed))
+        print("  data directory kept: %s; reproduce: %s --build %s --seed %d --trials 1 "
+              "--durability %s" % (world.root, sys.argv[0], build, seed, durability))
     world.remove()
     sys.stdout.flush()
-    return violations, notes.get("reached", []) + notes.get("queuectl reached", [])
+    return {"violations": violations, "lost": world.lost, "repeats": len(world.repeated),
+            "points": notes.get("reached", []) + notes.get("queuectl reached", [])}
 
 
 def main():
@@ -162,26 +178,30 @@ def main():
     parser.add_argument("--seed", type=int, default=None,
                         help="seed of the first trial (default: from the clock)")
     parser.add_argument("--keep", action="store_true", help="keep every data directory")
+    parser.add_argument("--durability", choices=("full", "batched"), default="full",
+                        help="the record manager's durability in the trials' data directories")
     args = parser.parse_args()
     for program in ("bin/taskhost", "bin/queuectl", "lib/libqueue.so", "lib/libfast_clock.so",
                     "lib/libtext_translator.so", "lib/libfile_delivery.so"):
         if not os.path.exists(os.path.join(args.build, program)):
             sys.exit("crash_trials: %s/%s is not built" % (args.build, program))
     seed = args.seed if args.seed is not None else int(time.time()) % 1000000 * 100
-    print("crash trials on %s, first seed %d" % (args.build, seed))
-    violations = 0
-    failed = 0
+    print("crash trials on %s (%s durability), first seed %d" % (args.build, args.durability, seed))
+    violations = lost = repeats = failed = 0
     reached = {}
     for n in range(args.trials):
-        found, points = trial(n + 1, args.trials, seed + n, args.build, args.keep)
-        violations += found
-        failed += found > 0
-        for point in points:
+        found = trial(n + 1, args.trials, seed + n, args.build, args.keep, args.durability)
+        violations += found["violations"]
+        failed += found["violations"] > 0
+        lost += found["lost"]
+        repeats += found["repeats"]
+        for point in found["points"]:
             reached[point] = reached.get(point, 0) + 1
     print("crash points reached: %s" % (", ".join(
         "%s %d" % item for item in sorted(reached.items())) or "none"))
-    print("%d trials, %d violations%s" % (args.trials, violations,
-                                          " (in %d trials)" % failed if failed else ""))
+    print("%d trials (%s), %d violations%s, %d items lost, %d repeats" % (
+        args.trials, args.durability, violations, " (in %d trials)" % failed if failed else "",
+        lost, repeats))
     return 1 if violations else 0
 
 

@@ -74,8 +74,14 @@ class Ledger:
 
 
 class World:
-    def __init__(self, build, root=None, keep=False):
+    def __init__(self, build, root=None, keep=False, durability="full"):
         self.build = os.path.abspath(build)
+        # "batched": the record manager gathers the task's writes (and queuectl's) into batches
+        # that commit within a window, so a kill may undo the last reports of a run.
+        self.durability = durability
+        # Items the site could already take from their final folder while the tables did not
+        # record it, at the end of a crashing run: position -> the file's identity then.
+        self.unrecorded = {}
         self.bin = os.path.join(self.build, "bin")
         self.lib = os.path.join(self.build, "lib")
         self.root = root or tempfile.mkdtemp(prefix="qc", dir="/tmp")
@@ -170,6 +176,12 @@ class World:
     def file_name(site, position):
         return "site%d-item%d.txt" % (site.number, position)
 
+    def final_file(self, site, position):
+        """Where the site takes an item's file from: the outbox after one stage, the transfer
+        folder after two."""
+        return os.path.join(self.folder(site, "transfer" if site.stages == 2 else "outbox"),
+                            self.file_name(site, position))
+
     def files_for(self, site, position):
         """The files of the site's outbox and transfer folders written for an item."""
         found = []
@@ -184,6 +196,9 @@ class World:
     def set_up(self, rng):
         os.makedirs(self.received, exist_ok=True)
         self.must("init", self.data)
+        if self.durability == "batched":
+            with open(os.path.join(self.data, "recman.toml"), "a") as settings:
+                settings.write('durability = "batched"\n')
         text = os.path.join(self.lib, "libtext_translator.so")
         delivery = os.path.join(self.lib, "libfile_delivery.so")
         for site in SITES:
@@ -341,6 +356,53 @@ class World:
             time.sleep(0.1)
         return False
 
+    # ---- hand-overs a kill kept from the tables ----------------------------------------------------
+
+    @staticmethod
+    def identity(path):
+        """What tells one write of a file from another: a new write is a new file renamed into
+        place."""
+        try:
+            info = os.stat(path)
+        except FileNotFoundError:
+            return None
+        return (info.st_ino, info.st_mtime_ns)
+
+    def recorded(self, site, item):
+        """Whether the tables record the item as handed over to its site."""
+        if site.stages == 2:
+            return item.state == ITEM_DELIVERED
+        return item.state == ITEM_READY and item.path == self.final_file(site, item.position)
+
+    def note_unrecorded(self):
+        """After a crashing run: the items whose file waits in the site's final folder while the
+        tables do not record it (a kill between the file and its report, or a batch of reports
+        that the kill undid). The next run hands them over again or finds them in place; check()
+        counts the first kind as repeats."""
+        sites = {s.number: s for s in SITES}
+        for item in self.items():
+            site = sites.get(item.site)
+            if site is None or item.type in (TYPE_TRANSLATED_FILE, TYPE_FILE_REQUEST) or \
+                    item.state == RECEIVED_ITEM_STATE or self.recorded(site, item):
+                continue
+            identity = self.identity(self.final_file(site, item.position))
+            if identity is not None:
+                self.unrecorded.setdefault(item.position, identity)
+
+    def repeats(self, items):
+        """Items handed over twice: noted as unrecorded after a kill, recorded now, and their
+        file in the final folder written again since."""
+        sites = {s.number: s for s in SITES}
+        repeated = []
+        for item in items:
+            site = sites.get(item.site)
+            noted = self.unrecorded.get(item.position)
+            if site is None or noted is None or not self.recorded(site, item):
+                continue
+            if self.identity(self.final_file(site, item.position)) not in (None, noted):
+                repeated.append(item.position)
+        return repeated
+
     # ---- what a running host must not hold -------------------------------------------------------
 
     def held_locks(self, tries=3):
@@ -385,9 +447,13 @@ class World:
     # ---- the invariants ----------------------------------------------------------------------------
 
     def check(self, finished, held):
-        """Every invariant on the data directory as the task left it: a list of (name, faults)."""
+        """Every invariant on the data directory as the task left it: a list of (name, faults).
+        Sets self.lost (items that a writer was told were queued or received and that the
+        tables no longer hold, each also a fault) and self.repeated (items handed over twice)."""
         heads = self.heads()
         items = self.items()
+        self.lost = 0
+        self.repeated = self.repeats(items)
         sites = {s.number: s for s in SITES}
         by_position = {item.position: item for item in items}
         named = {os.path.normpath(item.path) for item in items if item.path}
@@ -457,6 +523,8 @@ class World:
         for entry in self.ledger.enqueues:
             if "batch" in entry:
                 present = [key for key in entry["batch"] if key in keys_seen]
+                if entry["acked"]:
+                    self.lost += len(entry["batch"]) - len(present)
                 if (entry["acked"] and len(present) != len(entry["batch"])) or \
                         (entry["exit"] == 1 and present) or 0 < len(present) < len(entry["batch"]):
                     faults.append("a batch of keys %s (%s) left keys %s in the queue" % (
@@ -468,6 +536,7 @@ class World:
             item = by_position.get(entry["position"])
             if item is None or item.site != site.number or (
                     entry["key"] is not None and item.key != entry["key"]):
+                self.lost += 1
                 faults.append("the enqueue of key %s for site %d, acknowledged as item %s, is not "
                               "in the queue" % (entry["key"], site.number, entry["position"]))
         checks.append(("every item queued is delivered exactly once or waits", faults))
@@ -487,6 +556,7 @@ class World:
                      and i.payload.split(b"\0", 1)[0] == ("received " + entry["name"]).encode()]
             where = "received %s for site %d" % (entry["name"], entry["site"])
             if entry["acked"] and not files:
+                self.lost += len(entry["keys"])
                 faults.append(where + " (acknowledged as item %s): no file item" % entry["position"])
                 continue
             if not files:
@@ -502,6 +572,7 @@ class World:
                 if not item.path or not os.path.isfile(item.path):
                     faults.append(where + ": still queued, but its copy %r is gone" % item.path)
             elif item.state == ITEM_READ:
+                self.lost += counts.count(0)
                 if counts != [1] * len(counts):
                     faults.append(where + ": read, items present %s times (keys %s)" %
                                   (counts, entry["keys"]))

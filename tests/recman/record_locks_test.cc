@@ -23,6 +23,12 @@ namespace {
 class LockTest : public TableTest {
  public:
   const std::string& tablePath() const { return path_; }
+  uint32_t positionOf(uint16_t serial) const { return positions_[serial]; }
+  // Reads the record with that serial (key 1), with or without the lock.
+  int32_t readSerial(Handle& handle, uint16_t serial, bool lock, TestRecord* record = nullptr) {
+    TestRecord scratch;
+    return handle.op(OP_GET_EQUAL + (lock ? OP_LOCK : 0), record ? record : &scratch, sizeof scratch, &serial, 1);
+  }
 
  protected:
   void SetUp() override {
@@ -33,11 +39,6 @@ class LockTest : public TableTest {
   void TearDown() override {
     other_.close();
     TableTest::TearDown();
-  }
-  // Reads the record with that serial (key 1), with or without the lock.
-  int32_t readSerial(Handle& handle, uint16_t serial, bool lock, TestRecord* record = nullptr) {
-    TestRecord scratch;
-    return handle.op(OP_GET_EQUAL + (lock ? OP_LOCK : 0), record ? record : &scratch, sizeof scratch, &serial, 1);
   }
   // True when a fresh lock can take the record: no handle holds it.
   bool lockFree(uint32_t position) { return recordLockFree(path_, position); }
@@ -154,6 +155,33 @@ INSTANTIATE_TEST_SUITE_P(
                                              h.keys[0]),
                                 STATUS_INVALID_KEY_NUMBER);
                     }},
+        // Written, locked again and left by a locked read by position: the lock goes with the
+        // batch, as after the write alone.
+        ReleaseCase{"UpdateThenLockedDirectReadOfAnotherRecord",
+                    [](LockTest& t, Handle& h) {
+                      TestRecord record;
+                      uint16_t key = 2;
+                      ASSERT_EQ(h.op(OP_GET_EQUAL, &record, sizeof record, &key, 1), STATUS_SUCCESS);
+                      ASSERT_EQ(h.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+                      ASSERT_EQ(t.readSerial(h, 2, true), STATUS_SUCCESS);
+                      const uint32_t position = t.positionOf(3);
+                      std::memcpy(&record, &position, sizeof position);
+                      ASSERT_EQ(h.op(OP_GET_DIRECT + OP_LOCK, &record, sizeof record, &key, 1), STATUS_SUCCESS);
+                    },
+                    true},
+        // Deleted, then asked for by position with a lock: nothing there, and the lock still goes
+        // with the batch.
+        ReleaseCase{"DeleteThenLockedDirectReadOfIt",
+                    [](LockTest& t, Handle& h) {
+                      TestRecord record;
+                      uint16_t key = 2;
+                      ASSERT_EQ(h.op(OP_DELETE, &record, sizeof record), STATUS_SUCCESS);
+                      const uint32_t position = t.positionOf(2);
+                      std::memcpy(&record, &position, sizeof position);
+                      ASSERT_EQ(h.op(OP_GET_DIRECT + OP_LOCK, &record, sizeof record, &key, 1),
+                                STATUS_NO_RECORD_AT_POSITION);
+                    },
+                    true},
         ReleaseCase{"Unlock", [](LockTest&, Handle& h) { ASSERT_EQ(h.op(OP_UNLOCK, nullptr, 0), STATUS_SUCCESS); }},
         ReleaseCase{"Close",
                     [](LockTest& t, Handle& h) {

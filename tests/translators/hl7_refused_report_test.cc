@@ -7,7 +7,6 @@
 #include <string>
 
 #include "queue_run.h"
-#include "vantor.h"
 
 namespace {
 
@@ -15,42 +14,9 @@ using queue_run::DataDir;
 
 const std::string kHl7Module = std::string(BUILD_LIB_DIR) + "/libhl7_translator.so";
 
-// A record inserted into one of the reference tables, as the laboratory's other tasks do.
-void insert(const DataDir& data, const char* table, void* record, uint16_t length) {
-  KeyHandle keys[8] = {};
-  uint8_t block[POSITION_BLOCK_SIZE] = {};
-  const std::string path = data.file(table);
-  ASSERT_EQ(hostOpenTable(keys, path.c_str(), 0, block), STATUS_SUCCESS);
-  uint8_t key[64] = {};
-  EXPECT_EQ(hostRecordOp(OP_INSERT, block, record, &length, key, 0, keys[0]), STATUS_SUCCESS);
-  uint16_t none = 0;
-  hostRecordOp(OP_CLOSE, block, nullptr, &none, nullptr, 0, 0);
-}
-
-void putSampleAndPatient(const DataDir& data) {
-  uint8_t sample[48];
-  std::memset(sample, ' ', sizeof sample);
-  const int32_t sampleNumber = 1001, patientNumber = 7;
-  const uint32_t collected = 0;
-  std::memcpy(sample, &sampleNumber, 4);
-  std::memcpy(sample + 8, "S-1001", 6);
-  std::memcpy(sample + 28, &patientNumber, 4);
-  std::memcpy(sample + 32, &collected, 4);
-  insert(data, "SAMPLES.DBF", sample, sizeof sample);
-  uint8_t patient[130];
-  std::memset(patient, ' ', sizeof patient);
-  const uint16_t flags = 0;
-  std::memcpy(patient, "P-0007", 6);
-  std::memcpy(patient + 20, "Smith", 5);
-  std::memcpy(patient + 50, "Anna", 4);
-  std::memcpy(patient + 100, &flags, 2);
-  std::memcpy(patient + 102, &patientNumber, 4);
-  insert(data, "PATIENT.DBF", patient, sizeof patient);
-}
-
 TEST(Hl7RefusedReport, TheWrittenMessageIsRemovedAndTheItemStaysQueued) {
   DataDir data;
-  putSampleAndPatient(data);
+  data.putSampleAndPatient(1001, 7);
   const std::string outbox = data.file("his") + "/outbox";
   data.addSite(1, "Hospital", kHl7Module, "", "dir=" + data.file("his"));
   data.putHead(1, SITE_OUTBOUND_PENDING, 1, 1000);

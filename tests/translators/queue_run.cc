@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,34 @@ void DataDir::putSetting(const std::string& name, const std::string& value) {
   std::memcpy(record, name.data(), std::min<size_t>(name.size(), 40));
   std::memcpy(record + 40, value.data(), std::min<size_t>(value.size(), 80));
   ASSERT_EQ(table.op(OP_INSERT, record, sizeof record, record), STATUS_SUCCESS);
+}
+
+void DataDir::putSampleAndPatient(int32_t sampleNumber, int32_t patientNumber) {
+  uint8_t sample[48];
+  std::memset(sample, ' ', sizeof sample);
+  const std::string sampleId = "S-" + std::to_string(sampleNumber);
+  const uint32_t collected = 0;
+  std::memcpy(sample, &sampleNumber, 4);
+  std::memcpy(sample + 8, sampleId.data(), std::min<size_t>(sampleId.size(), 20));
+  std::memcpy(sample + 28, &patientNumber, 4);
+  std::memcpy(sample + 32, &collected, 4);
+  Table samples(path(), "SAMPLES.DBF");
+  ASSERT_EQ(samples.openStatus(), STATUS_SUCCESS);
+  ASSERT_EQ(samples.op(OP_INSERT, sample, sizeof sample, sample), STATUS_SUCCESS);
+
+  uint8_t patient[130];
+  std::memset(patient, ' ', sizeof patient);
+  char patientId[16];
+  std::snprintf(patientId, sizeof patientId, "P-%04d", static_cast<int>(patientNumber));
+  const uint16_t flags = 0;
+  std::memcpy(patient, patientId, std::strlen(patientId));
+  std::memcpy(patient + 20, "Smith", 5);
+  std::memcpy(patient + 50, "Anna", 4);
+  std::memcpy(patient + 100, &flags, 2);
+  std::memcpy(patient + 102, &patientNumber, 4);
+  Table patients(path(), "PATIENT.DBF");
+  ASSERT_EQ(patients.openStatus(), STATUS_SUCCESS);
+  ASSERT_EQ(patients.op(OP_INSERT, patient, sizeof patient, patient), STATUS_SUCCESS);
 }
 
 HeldRecord::HeldRecord(const std::string& dataDir, const char* fileName, int32_t key) {

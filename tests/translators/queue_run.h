@@ -49,6 +49,10 @@ class DataDir {
   QueueHeadRecord head(int32_t siteNumber);               // fails the test when absent
   std::vector<StoredItem> items(int32_t siteNumber = -1); // key 0 order; -1: every site
   void putSetting(const std::string& name, const std::string& value);
+  // A sample (number, identifier "S-<number>", collected at 0) of a patient (number, identifier
+  // "P-<number>" as four digits, Anna Smith), as the laboratory's other tasks enter them: what
+  // the HL7 messages of a sample report look up.
+  void putSampleAndPatient(int32_t sampleNumber, int32_t patientNumber);
 
  private:
   TempDir dir_;

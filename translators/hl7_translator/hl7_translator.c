@@ -12,6 +12,7 @@
 #include "hl7_message.h"
 #include "hl7_site.h"
 #include "queue_translator.h"
+#include "staged_files.h"
 
 enum {
   MAX_OPEN = 8,                  /* open contexts at a time; the task opens one */
@@ -25,6 +26,7 @@ typedef struct Site {
   int32_t siteReference;
   References references;
   unsigned leftQueued; /* items left queued by a failure of the moment, this stage */
+  StagedFiles staged;  /* flush=site: the stage's messages, reported at its end */
 } Site;
 
 static Site sites[MAX_OPEN];
@@ -66,6 +68,8 @@ int32_t dll_close_(uint32_t context) {
   Site *site = siteOf(context);
   if (site == NULL) return 0;
   closeReferences(&site->references);
+  /* A stage that ended without xlate_complete: its items were never reported and stay queued. */
+  dropStagedFiles(&site->staged);
   site->used = 0;
   return 0;
 }
@@ -103,9 +107,22 @@ static void leaveQueued(Site *site, uint32_t position, const char *why) {
   }
 }
 
+/* flush=site: a staged message that could not be placed at the stage's end. */
+static void stagedLeftQueued(void *context, uint32_t position, int status) {
+  Site *site = context;
+  char why[200];
+  snprintf(why, sizeof why, "cannot write into %.100s: %s", site->info.folders.outbox,
+           strerror(status));
+  leaveQueued(site, position, why);
+}
+
 int32_t xlate_complete(uint32_t context, const char *siteLine) {
   (void)siteLine;
   Site *site = siteOf(context);
+  if (site != NULL && site->report != NULL) {
+    placeStagedFiles(&site->staged, site->info.folders.outbox, site->report, stagedLeftQueued,
+                     site);
+  }
   if (site != NULL && site->leftQueued > 1) {
     fprintf(stderr, "hl7_translator: %u items left queued for the site's next outbound pass\n",
             site->leftQueued);
@@ -144,9 +161,13 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
   char name[64], path[ITEM_FILE_PATH_SIZE];
   messageName(site->siteReference, position, name, sizeof name);
   int status = makeFolders(site->info.folders.outbox);
-  if (status == 0) {
+  if (status == 0 && site->info.folders.flushPerSite) {
+    status = stageFile(&site->staged, site->info.folders.outbox, name, position, message,
+                       strlen(message));
+    if (status == 0) return 0;
+  } else if (status == 0) {
     status = writeFileReplacing(site->info.folders.outbox, name, message, strlen(message), path,
-                            ITEM_FILE_PATH_SIZE - 1);
+                                ITEM_FILE_PATH_SIZE - 1);
   }
   if (status == FILE_PATH_TOO_LONG) {
     fprintf(stderr, "hl7_translator: item %lu gets state %d: %s/%s is over 79 characters\n",

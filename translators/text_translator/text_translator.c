@@ -16,6 +16,7 @@
 #include "item_text.h"
 #include "queue_translator.h"
 #include "site_info.h"
+#include "staged_files.h"
 
 /* Item states this module reports besides the SDK's ITEM_READY and UNXLATE_FILE_READ. DO NOT
  * CHANGE: they are stored in QREP.DBF and read by operators and other tasks. Each is final: it
@@ -38,14 +39,6 @@ enum {
   NAME_CAPACITY = 48             /* "site<reference>-item<position>.txt" and its terminator */
 };
 
-/* An item written under its temporary name in a site flushed per stage (flush=site), reported
- * at the stage's end. */
-typedef struct PendingFile {
-  uint32_t position;
-  char part[ITEM_FILE_PATH_SIZE + 32];
-  char path[ITEM_FILE_PATH_SIZE];
-} PendingFile;
-
 typedef struct Site {
   int used;
   SiteFolders folders;
@@ -55,8 +48,7 @@ typedef struct Site {
    * reason, for one line on standard error at the end of the stage. */
   unsigned leftQueued;
   int firstFailure;
-  PendingFile *pending;
-  size_t pendingCount, pendingCapacity;
+  StagedFiles staged; /* flush=site: the stage's files, reported at its end */
 } Site;
 
 static Site sites[MAX_OPEN];
@@ -105,19 +97,11 @@ int32_t dll_open_(void *siteInfo, uint32_t *context) {
   return DLL_OPEN_REFUSED;
 }
 
-/* Files of a stage that ended without xlate_complete: their items were never reported and stay
- * queued. */
-static void dropPending(Site *site) {
-  for (size_t i = 0; i < site->pendingCount; ++i) unlink(site->pending[i].part);
-  free(site->pending);
-  site->pending = NULL;
-  site->pendingCount = site->pendingCapacity = 0;
-}
-
 int32_t dll_close_(uint32_t context) {
   Site *site = siteOf(context);
   if (site != NULL) {
-    dropPending(site);
+    /* A stage that ended without xlate_complete: its items were never reported and stay queued. */
+    dropStagedFiles(&site->staged);
     site->used = 0;
   }
   return 0;
@@ -157,64 +141,9 @@ static void leaveQueued(Site *site, uint32_t position, int status) {
   }
 }
 
-/* flush=site: the item's file under its temporary name, unflushed, kept for xlate_complete. */
-static int addPending(Site *site, uint32_t position, const char *text, size_t length) {
-  if (site->pendingCount == site->pendingCapacity) {
-    size_t capacity = site->pendingCapacity ? site->pendingCapacity * 2 : 256;
-    PendingFile *grown = realloc(site->pending, capacity * sizeof *grown);
-    if (grown == NULL) return ENOMEM;
-    site->pending = grown;
-    site->pendingCapacity = capacity;
-  }
-  PendingFile *file = &site->pending[site->pendingCount];
-  char name[NAME_CAPACITY];
-  outboxName(site, position, name, sizeof name);
-  int status = writePartFile(site->folders.outbox, name, text, length, file->part,
-                             sizeof file->part, file->path, ITEM_FILE_PATH_SIZE - 1);
-  if (status != 0) return status;
-  file->position = position;
-  ++site->pendingCount;
-  return 0;
-}
-
-/* flush=site, at the stage's end: one flush of the file system for all the stage's files, the
- * renames into place, one flush of the folder, and only then the reports. A flush that fails
- * leaves every item queued and no file under its final name. */
-static void placePending(Site *site) {
-  const char *outbox = site->folders.outbox;
-  int status = syncFileSystem(outbox);
-  size_t placed = 0;
-  for (size_t i = 0; i < site->pendingCount; ++i) {
-    PendingFile *file = &site->pending[i];
-    int moved = status == 0 && rename(file->part, file->path) == 0 ? 0 : (status ? status : errno);
-    if (moved != 0) {
-      unlink(file->part);
-      leaveQueued(site, file->position, moved);
-      file->path[0] = '\0';
-    } else {
-      ++placed;
-    }
-  }
-  if (placed > 0 && (status = syncFolder(outbox)) != 0) {
-    for (size_t i = 0; i < site->pendingCount; ++i) {
-      PendingFile *file = &site->pending[i];
-      if (file->path[0] == '\0') continue;
-      unlink(file->path);
-      leaveQueued(site, file->position, status);
-      file->path[0] = '\0';
-    }
-  }
-  int unreported = 0;
-  for (size_t i = 0; i < site->pendingCount; ++i) {
-    PendingFile *file = &site->pending[i];
-    if (file->path[0] == '\0') continue;
-    if (site->report(file->position, ITEM_READY, file->path) == ITEM_STATUS_NOT_RECORDED) {
-      unlink(file->path);
-      unreported = 1;
-    }
-  }
-  if (unreported) syncFolder(outbox);
-  site->pendingCount = 0;
+/* flush=site: a staged file that could not be placed at the stage's end. */
+static void stagedLeftQueued(void *site, uint32_t position, int status) {
+  leaveQueued(site, position, status);
 }
 
 int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
@@ -236,12 +165,12 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
 
   int status = makeFolders(site->folders.outbox);
   char path[ITEM_FILE_PATH_SIZE];
+  char name[NAME_CAPACITY];
+  outboxName(site, position, name, sizeof name);
   if (status == 0 && site->folders.flushPerSite) {
-    status = addPending(site, position, text, (size_t)length);
+    status = stageFile(&site->staged, site->folders.outbox, name, position, text, (size_t)length);
     if (status == 0) return 0;
   } else if (status == 0) {
-    char name[NAME_CAPACITY];
-    outboxName(site, position, name, sizeof name);
     status = writeFileReplacing(site->folders.outbox, name, text, (size_t)length, path,
                                 ITEM_FILE_PATH_SIZE - 1);
   }
@@ -266,7 +195,9 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
 int32_t xlate_complete(uint32_t context, const char *siteLine) {
   (void)siteLine;
   Site *site = siteOf(context);
-  if (site != NULL && site->pendingCount > 0 && site->report != NULL) placePending(site);
+  if (site != NULL && site->report != NULL) {
+    placeStagedFiles(&site->staged, site->folders.outbox, site->report, stagedLeftQueued, site);
+  }
   if (site == NULL || site->leftQueued == 0) return 0;
   fprintf(stderr,
           "text_translator: site %ld: %u item%s left queued, to be written the next time the site "
