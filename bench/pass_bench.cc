@@ -10,6 +10,8 @@
 // the syncs column, which counts fsync and fdatasync.)
 //
 //   pass_bench [--quick]     (--quick: the small sizes only, for a smoke run)
+//   pass_bench --history     (the first stage over 100,000 delivered items and 1 new, alone)
+//   pass_bench --outbound SITES ITEMS [batched]   (one outbound case alone, for a profiler)
 //
 // Per case and mode: items/s, the process's CPU µs per item, fdatasync/fsync calls per item
 // (counted by interposing the C library's calls), peak RSS, the ratio to the mode's floor, and
@@ -365,6 +367,8 @@ double batchEnqueueRun(int items) {
 
 // The floor: durable UPDATEs of a 498-byte item record, `perCommit` to a transaction, on the
 // record manager's own file settings (WAL, synchronous=FULL).
+double floorCpuMicros = 0;  // the process's CPU per update of the last floor measured
+
 double durableUpdateFloor(int updates, int perCommit) {
   Directory dir;
   prepare(dir, 1, updates);
@@ -382,8 +386,12 @@ double durableUpdateFloor(int updates, int perCommit) {
   // The first updates after the bulk load also checkpoint it; they are not part of the floor.
   const int warmUp = updates / 5;
   Clock::time_point start = Clock::now();
+  double cpuBefore = cpuSeconds();
   for (int i = 1; i <= updates + warmUp; ++i) {
-    if (i == warmUp + 1) start = Clock::now();
+    if (i == warmUp + 1) {
+      start = Clock::now();
+      cpuBefore = cpuSeconds();
+    }
     if (perCommit > 1 && i % perCommit == 1) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
     sqlite3_bind_blob(update, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
     sqlite3_bind_int64(update, 2, (i - 1) % updates + 1);
@@ -394,6 +402,7 @@ double durableUpdateFloor(int updates, int perCommit) {
       check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   }
   const double elapsed = secondsSince(start);
+  floorCpuMicros = (cpuSeconds() - cpuBefore) * 1e6 / updates;
   sqlite3_finalize(update);
   sqlite3_close(db);
   return updates / elapsed;
@@ -428,7 +437,20 @@ struct Floors {
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const bool historyOnly = argc > 1 && std::strcmp(argv[1], "--history") == 0;
+  const bool outboundOnly = argc > 3 && std::strcmp(argv[1], "--outbound") == 0;
   try {
+    if (outboundOnly) {
+      const int sites = std::atoi(argv[2]), itemsPerSite = std::atoi(argv[3]);
+      batchedMode = argc > 4 && std::strcmp(argv[4], "batched") == 0;
+      const double floor = batchedMode ? durableUpdateFloor(16000, 64) : durableUpdateFloor(2000, 1);
+      const Result r = outboundRun(sites, itemsPerSite);
+      printHeader();
+      const double floorCpu = floorCpuMicros;
+      printRow("outbound", batchedMode ? "batched" : "full", static_cast<long>(sites) * itemsPerSite,
+               r, floor, 0);
+      std::printf("floor cpu µs per update: %.1f\n", floorCpu);
+      return 0;
+    }
     if (historyOnly) {
       const Result scan = outboundRun(1, 1, 100000);
       std::printf("first stage over 100000 delivered items and 1 new: %.3f s\n", scan.seconds);
