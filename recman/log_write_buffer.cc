@@ -7,162 +7,234 @@
 namespace recman {
 namespace {
 
-// Three frames of a report are 12,360 bytes; a batch of many writes flushes every 15 frames or so.
+// Three frames of a report are 12,360 bytes; a batch of many writes goes out every 15 frames or so.
 constexpr int kBufferBytes = 64 * 1024;
+// The log's write lock, the first of the locks in the database file's shared memory.
+constexpr int kLogWriteLock = 0;
 
-// Lies behind the system layer's own file structure, in the memory SQLite gives each open file.
-struct LogBuffer {
+// What the layer keeps of an open file, behind the system layer's own file structure in the
+// memory SQLite gives each open file. A database file and its log know each other while both are
+// open; a log without a database file of the layer's writes as the system layer does.
+struct Layer {
   const sqlite3_io_methods* system;  // the system layer's methods for this file
-  unsigned char* bytes;
-  sqlite3_int64 start;  // the file offset of bytes[0]
+  sqlite3_file* partner;             // a database file's open log, a log's database file
+  unsigned char* bytes;              // a log's buffer
+  sqlite3_int64 start;               // the file offset of bytes[0]
   int length;
   int failed;  // a failed write of the buffer, until a sync has answered it
 };
 
 sqlite3_vfs* systemVfs = nullptr;
 sqlite3_vfs layer;
-int bufferOffset = 0;
+int layerOffset = 0;
 
-LogBuffer& bufferOf(sqlite3_file* file) {
-  return *reinterpret_cast<LogBuffer*>(reinterpret_cast<char*>(file) + bufferOffset);
+Layer& layerOf(sqlite3_file* file) {
+  return *reinterpret_cast<Layer*>(reinterpret_cast<char*>(file) + layerOffset);
 }
 
-// Writes what waits in the buffer. The buffer is empty afterwards, also when the write failed:
+const sqlite3_io_methods* systemOf(sqlite3_file* file) { return layerOf(file).system; }
+
+// Writes what waits in a log's buffer. The buffer is empty afterwards, also when the write failed:
 // SQLite then fails the commit, and writes those frames again from its own pages.
-int flush(sqlite3_file* file) {
-  LogBuffer& buffer = bufferOf(file);
+int flush(sqlite3_file* log) {
+  Layer& buffer = layerOf(log);
   if (buffer.length == 0) return SQLITE_OK;
   const int length = buffer.length;
   buffer.length = 0;
-  const int rc = buffer.system->xWrite(file, buffer.bytes, length, buffer.start);
+  const int rc = buffer.system->xWrite(log, buffer.bytes, length, buffer.start);
   if (rc != SQLITE_OK) buffer.failed = rc;
   return rc;
 }
 
-int logClose(sqlite3_file* file) {
-  LogBuffer& buffer = bufferOf(file);
-  // What still waits belongs to no commit (each commit synced); it goes all the same, so that the
-  // file is as SQLite wrote it.
-  flush(file);
+// ---- The log ----------------------------------------------------------------------------------
+
+int logClose(sqlite3_file* log) {
+  Layer& buffer = layerOf(log);
+  flush(log);
+  if (buffer.partner != nullptr) layerOf(buffer.partner).partner = nullptr;
   sqlite3_free(buffer.bytes);
   buffer.bytes = nullptr;
-  return buffer.system->xClose(file);
+  return buffer.system->xClose(log);
 }
 
-int logRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
-  const int rc = flush(file);
-  return rc != SQLITE_OK ? rc : bufferOf(file).system->xRead(file, data, amount, offset);
+int logRead(sqlite3_file* log, void* data, int amount, sqlite3_int64 offset) {
+  const int rc = flush(log);
+  return rc != SQLITE_OK ? rc : systemOf(log)->xRead(log, data, amount, offset);
 }
 
 // An append to what waits joins it; any other write first sends what waits, so the file sees
 // the writes in SQLite's order.
-int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  LogBuffer& buffer = bufferOf(file);
+int logWrite(sqlite3_file* log, const void* data, int amount, sqlite3_int64 offset) {
+  Layer& buffer = layerOf(log);
   if (buffer.length > 0 && offset == buffer.start + buffer.length &&
       amount <= kBufferBytes - buffer.length) {
     std::memcpy(buffer.bytes + buffer.length, data, static_cast<size_t>(amount));
     buffer.length += amount;
     return SQLITE_OK;
   }
-  const int rc = flush(file);
+  const int rc = flush(log);
   if (rc != SQLITE_OK) return rc;
-  if (amount > kBufferBytes) return buffer.system->xWrite(file, data, amount, offset);
+  if (amount > kBufferBytes) return buffer.system->xWrite(log, data, amount, offset);
   std::memcpy(buffer.bytes, data, static_cast<size_t>(amount));
   buffer.start = offset;
   buffer.length = amount;
   return SQLITE_OK;
 }
 
-int logTruncate(sqlite3_file* file, sqlite3_int64 size) {
-  const int rc = flush(file);
-  return rc != SQLITE_OK ? rc : bufferOf(file).system->xTruncate(file, size);
+int logTruncate(sqlite3_file* log, sqlite3_int64 size) {
+  const int rc = flush(log);
+  return rc != SQLITE_OK ? rc : systemOf(log)->xTruncate(log, size);
 }
 
-int logSync(sqlite3_file* file, int flags) {
-  LogBuffer& buffer = bufferOf(file);
-  flush(file);
+int logSync(sqlite3_file* log, int flags) {
+  Layer& buffer = layerOf(log);
+  flush(log);
   if (buffer.failed != SQLITE_OK) {
     const int rc = buffer.failed;
     buffer.failed = SQLITE_OK;
     return rc;
   }
-  return buffer.system->xSync(file, flags);
+  return buffer.system->xSync(log, flags);
 }
 
-int logFileSize(sqlite3_file* file, sqlite3_int64* size) {
-  const int rc = flush(file);
-  return rc != SQLITE_OK ? rc : bufferOf(file).system->xFileSize(file, size);
+int logFileSize(sqlite3_file* log, sqlite3_int64* size) {
+  const int rc = flush(log);
+  return rc != SQLITE_OK ? rc : systemOf(log)->xFileSize(log, size);
 }
 
-int logLock(sqlite3_file* file, int level) { return bufferOf(file).system->xLock(file, level); }
-int logUnlock(sqlite3_file* file, int level) { return bufferOf(file).system->xUnlock(file, level); }
-int logCheckReservedLock(sqlite3_file* file, int* out) {
-  return bufferOf(file).system->xCheckReservedLock(file, out);
-}
-
-// A file control may look at the file (its size, its handle): what waits goes first. A failure
+// A file control may look at the file (its size, its descriptor): what waits goes first. A failure
 // stays for the next sync to answer.
-int logFileControl(sqlite3_file* file, int op, void* argument) {
-  flush(file);
-  return bufferOf(file).system->xFileControl(file, op, argument);
+int logFileControl(sqlite3_file* log, int op, void* argument) {
+  flush(log);
+  return systemOf(log)->xFileControl(log, op, argument);
 }
 
-int logSectorSize(sqlite3_file* file) { return bufferOf(file).system->xSectorSize(file); }
-int logDeviceCharacteristics(sqlite3_file* file) {
-  return bufferOf(file).system->xDeviceCharacteristics(file);
+int logFetch(sqlite3_file* log, sqlite3_int64 offset, int amount, void** pointer) {
+  const int rc = flush(log);
+  return rc != SQLITE_OK ? rc : systemOf(log)->xFetch(log, offset, amount, pointer);
 }
 
-// A log has no shared memory and is never mapped; the methods are there for a system layer that
-// gives its files these versions, and pass the call on.
-int logShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** memory) {
-  return bufferOf(file).system->xShmMap(file, region, size, extend, memory);
+// ---- Both: passed on unchanged ----------------------------------------------------------------
+
+int passLock(sqlite3_file* file, int level) { return systemOf(file)->xLock(file, level); }
+int passUnlock(sqlite3_file* file, int level) { return systemOf(file)->xUnlock(file, level); }
+int passCheckReservedLock(sqlite3_file* file, int* out) {
+  return systemOf(file)->xCheckReservedLock(file, out);
 }
-int logShmLock(sqlite3_file* file, int offset, int n, int flags) {
-  return bufferOf(file).system->xShmLock(file, offset, n, flags);
+int passSectorSize(sqlite3_file* file) { return systemOf(file)->xSectorSize(file); }
+int passDeviceCharacteristics(sqlite3_file* file) {
+  return systemOf(file)->xDeviceCharacteristics(file);
 }
-void logShmBarrier(sqlite3_file* file) { bufferOf(file).system->xShmBarrier(file); }
-int logShmUnmap(sqlite3_file* file, int deleteFlag) {
-  return bufferOf(file).system->xShmUnmap(file, deleteFlag);
+int passShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** memory) {
+  return systemOf(file)->xShmMap(file, region, size, extend, memory);
 }
-int logFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** pointer) {
-  const int rc = flush(file);
-  return rc != SQLITE_OK ? rc : bufferOf(file).system->xFetch(file, offset, amount, pointer);
+int passShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  return systemOf(file)->xShmLock(file, offset, n, flags);
 }
-int logUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
-  return bufferOf(file).system->xUnfetch(file, offset, pointer);
+void passShmBarrier(sqlite3_file* file) { systemOf(file)->xShmBarrier(file); }
+int passShmUnmap(sqlite3_file* file, int deleteFlag) {
+  return systemOf(file)->xShmUnmap(file, deleteFlag);
+}
+int passUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
+  return systemOf(file)->xUnfetch(file, offset, pointer);
+}
+int passRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  return systemOf(file)->xRead(file, data, amount, offset);
+}
+int passWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  return systemOf(file)->xWrite(file, data, amount, offset);
+}
+int passTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  return systemOf(file)->xTruncate(file, size);
+}
+int passSync(sqlite3_file* file, int flags) { return systemOf(file)->xSync(file, flags); }
+int passFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  return systemOf(file)->xFileSize(file, size);
+}
+int passFileControl(sqlite3_file* file, int op, void* argument) {
+  return systemOf(file)->xFileControl(file, op, argument);
+}
+int passFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** pointer) {
+  return systemOf(file)->xFetch(file, offset, amount, pointer);
+}
+
+// ---- The database file ------------------------------------------------------------------------
+
+int databaseClose(sqlite3_file* database) {
+  Layer& own = layerOf(database);
+  if (own.partner != nullptr) layerOf(own.partner).partner = nullptr;
+  return own.system->xClose(database);
+}
+
+// The end of a write transaction releases the log's write lock: what its log still holds (frames
+// of a transaction that did not commit) is written first, while no other writer can begin. Nothing
+// that comes later depends on those frames, nor on a failure to write them.
+int databaseShmLock(sqlite3_file* database, int offset, int n, int flags) {
+  Layer& own = layerOf(database);
+  if ((flags & SQLITE_SHM_UNLOCK) != 0 && offset <= kLogWriteLock && kLogWriteLock < offset + n &&
+      own.partner != nullptr) {
+    flush(own.partner);
+    layerOf(own.partner).failed = SQLITE_OK;
+  }
+  return own.system->xShmLock(database, offset, n, flags);
+}
+
+// SQLite shows a commit to other connections right after a barrier of the shared memory. A commit
+// synced its frames and left nothing waiting; one that does not sync (a connection without
+// synchronous=FULL, which the record manager never opens for writing) has them written here.
+void databaseShmBarrier(sqlite3_file* database) {
+  Layer& own = layerOf(database);
+  if (own.partner != nullptr) flush(own.partner);
+  own.system->xShmBarrier(database);
 }
 
 const sqlite3_io_methods kLogMethods = {
-    3,           logClose,      logRead,          logWrite,        logTruncate,
-    logSync,     logFileSize,   logLock,          logUnlock,       logCheckReservedLock,
-    logFileControl, logSectorSize, logDeviceCharacteristics, logShmMap, logShmLock,
-    logShmBarrier, logShmUnmap, logFetch,         logUnfetch,
+    3,           logClose,         logRead,       logWrite,       logTruncate,
+    logSync,     logFileSize,      passLock,      passUnlock,     passCheckReservedLock,
+    logFileControl, passSectorSize, passDeviceCharacteristics, passShmMap, passShmLock,
+    passShmBarrier, passShmUnmap,  logFetch,      passUnfetch,
 };
 
-// The system layer opens the file in the front of SQLite's memory for it; a log opened for
-// writing gets the buffer, every other file keeps the system's methods as they are.
+const sqlite3_io_methods kDatabaseMethods = {
+    3,            databaseClose,    passRead,      passWrite,      passTruncate,
+    passSync,     passFileSize,     passLock,      passUnlock,     passCheckReservedLock,
+    passFileControl, passSectorSize, passDeviceCharacteristics, passShmMap, databaseShmLock,
+    databaseShmBarrier, passShmUnmap, passFetch,   passUnfetch,
+};
+
+// The system layer opens the file in the front of SQLite's memory for it. A database file gets the
+// layer's methods, which pass every call on and watch for the end of a write transaction; its log,
+// when opened for writing, gets the buffer; every other file keeps the system's methods.
 int layerOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   const int rc = systemVfs->xOpen(systemVfs, name, file, flags, outFlags);
-  if (rc != SQLITE_OK || file->pMethods == nullptr) return rc;
-  if ((flags & SQLITE_OPEN_WAL) == 0 || (flags & SQLITE_OPEN_READONLY) != 0) return rc;
-  // The version-3 methods must exist in the system's table before ours passes calls on to them.
-  if (file->pMethods->iVersion < 3) return rc;
+  // The version-3 methods must exist in the system's table before the layer's pass calls on.
+  if (rc != SQLITE_OK || file->pMethods == nullptr || file->pMethods->iVersion < 3) return rc;
+  Layer& own = layerOf(file);
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    own = Layer{file->pMethods, nullptr, nullptr, 0, 0, SQLITE_OK};
+    file->pMethods = &kDatabaseMethods;
+    return rc;
+  }
+  if ((flags & SQLITE_OPEN_WAL) == 0 || (flags & SQLITE_OPEN_READONLY) != 0 || name == nullptr)
+    return rc;
+  sqlite3_file* database = sqlite3_database_file_object(name);
+  if (database == nullptr || database->pMethods != &kDatabaseMethods) return rc;
   void* bytes = sqlite3_malloc(kBufferBytes);
   if (bytes == nullptr) return rc;  // the log then writes as the system layer does
-  LogBuffer& buffer = bufferOf(file);
-  buffer = LogBuffer{file->pMethods, static_cast<unsigned char*>(bytes), 0, 0, SQLITE_OK};
+  own = Layer{file->pMethods, database, static_cast<unsigned char*>(bytes), 0, 0, SQLITE_OK};
   file->pMethods = &kLogMethods;
+  layerOf(database).partner = file;
   return rc;
 }
 
 const char* registerLayer() {
   systemVfs = sqlite3_vfs_find(nullptr);
   if (systemVfs == nullptr) return nullptr;
-  bufferOffset = (systemVfs->szOsFile + 7) & ~7;
+  layerOffset = (systemVfs->szOsFile + 7) & ~7;
   layer = *systemVfs;  // every other method, and its own data, stay the system's
   layer.pNext = nullptr;
   layer.zName = "recman-log-buffer";
-  layer.szOsFile = bufferOffset + static_cast<int>(sizeof(LogBuffer));
+  layer.szOsFile = layerOffset + static_cast<int>(sizeof(Layer));
   layer.xOpen = layerOpen;
   return sqlite3_vfs_register(&layer, 0) == SQLITE_OK ? layer.zName : nullptr;
 }

@@ -8,11 +8,13 @@
 //
 // The appended bytes wait in a buffer of the open log and go to the file before anything that
 // needs them there: the sync, a read, the file's size, a truncation, a write somewhere else, a
-// buffer that would overflow, the close. Every connection of the record manager syncs each commit
-// (synchronous=FULL), and SQLite shows a commit's frames to other connections only after that
-// sync, so no reader, in this process or another, ever looks in the file for bytes still in a
-// buffer. A write of the buffer that fails fails the call that needed it, and the next sync too:
-// a commit never succeeds over frames that did not reach the file.
+// buffer that would overflow, the close; and, seen through the log's database file, before SQLite
+// shows a commit to other connections (a barrier of the shared memory) and at the end of the
+// connection's write transaction (the release of the log's write lock). So bytes wait only while
+// their connection is the log's one writer and its commit is not yet shown, and every other
+// connection finds the file as SQLite alone would have left it. A write of the buffer that fails
+// fails the call that needed it, and the next sync too: a commit never succeeds over frames that
+// did not reach the file.
 #ifndef RECMAN_LOG_WRITE_BUFFER_H
 #define RECMAN_LOG_WRITE_BUFFER_H
 
