@@ -9,6 +9,12 @@ namespace {
 
 // Three frames of a report are 12,360 bytes; a batch of many writes goes out every 15 frames or so.
 constexpr int kBufferBytes = 64 * 1024;
+// A log grows by this much at a time, in written zeros: a sync of a file that grew by one commit
+// also writes the file's new size and blocks, which costs about as much again as the commit's own
+// pages, and reserving the blocks without writing them (fallocate) saves nothing, since their first
+// write changes them all the same. So about five commits share one growth.
+constexpr int kGrowthBytes = 64 * 1024;
+const unsigned char kZeros[kGrowthBytes] = {};
 // The log's write lock, the first of the locks in the database file's shared memory.
 constexpr int kLogWriteLock = 0;
 
@@ -22,6 +28,7 @@ struct Layer {
   sqlite3_int64 start;               // the file offset of bytes[0]
   int length;
   int failed;  // a failed write of the buffer, until a sync has answered it
+  sqlite3_int64 size;  // the log's size as this connection last saw or made it
 };
 
 sqlite3_vfs* systemVfs = nullptr;
@@ -34,6 +41,26 @@ Layer& layerOf(sqlite3_file* file) {
 
 const sqlite3_io_methods* systemOf(sqlite3_file* file) { return layerOf(file).system; }
 
+// Writes bytes to a log; one that goes past the log's end makes it grow by a whole step. Only the
+// writer of the log writes, and SQLite's frames beyond what it writes are left from earlier
+// transactions and read by none: the zeros cover nothing anyone needs, and an error writing them
+// is no error of the write (the file then grows with the next one).
+int writeLog(sqlite3_file* log, const void* data, int amount, sqlite3_int64 offset) {
+  Layer& own = layerOf(log);
+  const sqlite3_int64 end = offset + amount;
+  // Another connection may have made it longer since this one looked.
+  bool grows = end > own.size;
+  if (grows && own.system->xFileSize(log, &own.size) == SQLITE_OK) grows = end > own.size;
+  const int rc = own.system->xWrite(log, data, amount, offset);
+  if (rc != SQLITE_OK || !grows) return rc;
+  const sqlite3_int64 grown = (end / kGrowthBytes + 1) * kGrowthBytes;
+  if (own.system->xWrite(log, kZeros, static_cast<int>(grown - end), end) == SQLITE_OK)
+    own.size = grown;
+  else
+    own.size = end;
+  return SQLITE_OK;
+}
+
 // Writes what waits in a log's buffer. The buffer is empty afterwards, also when the write failed:
 // SQLite then fails the commit, and writes those frames again from its own pages.
 int flush(sqlite3_file* log) {
@@ -41,7 +68,7 @@ int flush(sqlite3_file* log) {
   if (buffer.length == 0) return SQLITE_OK;
   const int length = buffer.length;
   buffer.length = 0;
-  const int rc = buffer.system->xWrite(log, buffer.bytes, length, buffer.start);
+  const int rc = writeLog(log, buffer.bytes, length, buffer.start);
   if (rc != SQLITE_OK) buffer.failed = rc;
   return rc;
 }
@@ -74,7 +101,7 @@ int logWrite(sqlite3_file* log, const void* data, int amount, sqlite3_int64 offs
   }
   const int rc = flush(log);
   if (rc != SQLITE_OK) return rc;
-  if (amount > kBufferBytes) return buffer.system->xWrite(log, data, amount, offset);
+  if (amount > kBufferBytes) return writeLog(log, data, amount, offset);
   std::memcpy(buffer.bytes, data, static_cast<size_t>(amount));
   buffer.start = offset;
   buffer.length = amount;
@@ -83,7 +110,9 @@ int logWrite(sqlite3_file* log, const void* data, int amount, sqlite3_int64 offs
 
 int logTruncate(sqlite3_file* log, sqlite3_int64 size) {
   const int rc = flush(log);
-  return rc != SQLITE_OK ? rc : systemOf(log)->xTruncate(log, size);
+  if (rc != SQLITE_OK) return rc;
+  layerOf(log).size = size;
+  return systemOf(log)->xTruncate(log, size);
 }
 
 int logSync(sqlite3_file* log, int flags) {
@@ -211,7 +240,7 @@ int layerOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   if (rc != SQLITE_OK || file->pMethods == nullptr || file->pMethods->iVersion < 3) return rc;
   Layer& own = layerOf(file);
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
-    own = Layer{file->pMethods, nullptr, nullptr, 0, 0, SQLITE_OK};
+    own = Layer{file->pMethods, nullptr, nullptr, 0, 0, SQLITE_OK, 0};
     file->pMethods = &kDatabaseMethods;
     return rc;
   }
@@ -221,7 +250,8 @@ int layerOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   if (database == nullptr || database->pMethods != &kDatabaseMethods) return rc;
   void* bytes = sqlite3_malloc(kBufferBytes);
   if (bytes == nullptr) return rc;  // the log then writes as the system layer does
-  own = Layer{file->pMethods, database, static_cast<unsigned char*>(bytes), 0, 0, SQLITE_OK};
+  own = Layer{file->pMethods, database, static_cast<unsigned char*>(bytes), 0, 0, SQLITE_OK, 0};
+  if (own.system->xFileSize(file, &own.size) != SQLITE_OK) own.size = 0;
   file->pMethods = &kLogMethods;
   layerOf(database).partner = file;
   return rc;

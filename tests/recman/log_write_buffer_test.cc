@@ -162,6 +162,20 @@ TEST_F(LogLayerTest, EachCommitIsInTheFileForAnotherConnectionAndOnDiskAtItsSync
   }
 }
 
+// The layer makes a log grow ahead of its frames; another writer's commits, also those that made the
+// log longer meanwhile, stay whole.
+TEST_F(LogLayerTest, CommitsOfTwoWritersTakingTurnsAreAllInTheFileAndOnDisk) {
+  for (int round = 0; round < 6; ++round) {
+    sqlite3* db = round % 2 == 0 ? writer_.get() : plain_;
+    const int first = round * 40 + 1;
+    ASSERT_EQ(exec(db, "BEGIN"), SQLITE_OK);
+    insertRows(db, first, first + 39);
+    ASSERT_EQ(exec(db, "COMMIT"), SQLITE_OK);
+    EXPECT_EQ(contentsSeenBySqlite(path_), "ok" + idsText(1, first + 39));
+    EXPECT_EQ(contentsSeenBySqlite(afterPowerCut()), "ok" + idsText(1, first + 39));
+  }
+}
+
 // Frames that a transaction wrote early (its pages did not fit the cache) and that it then reads
 // back, before and after its commit.
 TEST_F(LogLayerTest, ATransactionReadsBackTheFramesItWroteBeforeItsCommit) {
