@@ -10,10 +10,14 @@
 // the syncs column, which counts fsync and fdatasync.)
 //
 //   pass_bench [--quick]     (--quick: the small sizes only, for a smoke run)
+//   pass_bench --history     (the first stage over 100,000 delivered items and 1 new, alone)
+//   pass_bench --outbound SITES ITEMS [batched]   (one outbound case alone, for a profiler)
 //
 // Per case and mode: items/s, the process's CPU µs per item, fdatasync/fsync calls per item
-// (counted by interposing the C library's calls), peak RSS, the ratio to the mode's floor, and
-// for batched the ratio to full. Files go to a fresh
+// (counted and timed by interposing the C library's calls), the µs per item spent outside them
+// (what the task and the record manager add to the disk's own time, which moves much less with
+// the disk's load than the rate does), peak RSS, the ratio to the mode's floor, and for batched
+// the ratio to full. Files go to a fresh
 // directory under $TMPDIR (default /var/tmp, which is on disk), removed at the end.
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -43,6 +47,7 @@
 // pass; the bench thread only reads).
 namespace {
 std::atomic<uint64_t> fdatasyncCalls{0}, fsyncCalls{0};
+std::atomic<uint64_t> syncNanoseconds{0};  // time spent inside both, all threads together
 
 template <typename F>
 F realFunction(const char* name) {
@@ -50,16 +55,29 @@ F realFunction(const char* name) {
 }
 }  // namespace
 
+namespace {
+// Calls a sync and adds the time it took.
+int timedSync(int (*real)(int), int fd) {
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = real(fd);
+  syncNanoseconds.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count()),
+                            std::memory_order_relaxed);
+  return rc;
+}
+}  // namespace
+
 extern "C" int fdatasync(int fd) {
   static auto real = realFunction<int (*)(int)>("fdatasync");
   fdatasyncCalls.fetch_add(1, std::memory_order_relaxed);
-  return real(fd);
+  return timedSync(real, fd);
 }
 
 extern "C" int fsync(int fd) {
   static auto real = realFunction<int (*)(int)>("fsync");
   fsyncCalls.fetch_add(1, std::memory_order_relaxed);
-  return real(fd);
+  return timedSync(real, fd);
 }
 
 namespace {
@@ -236,6 +254,7 @@ struct Result {
   double itemsPerSecond = 0;
   double cpuMicrosPerItem = 0;
   double syncsPerItem = 0;
+  double outsideSyncMicrosPerItem = 0;
   long peakRssKiB = 0;
   double seconds = 0;
 };
@@ -259,8 +278,10 @@ Result outboundRun(int sites, int itemsPerSite, int history = 0) {
   // "first stage begins" (1001) to the last head leaving state 2.
   std::atomic<bool> begun{false};
   std::atomic<int64_t> begunAt{0};
+  std::atomic<uint64_t> syncTimeBefore{0};
   host.setWatcher([&](const host::SentMessage& message) {
     if (message.isStatus() && message.code() == 1001 && !begun.exchange(true)) {
+      syncTimeBefore = syncNanoseconds.load();
       begunAt = Clock::now().time_since_epoch().count();
     }
   });
@@ -272,11 +293,13 @@ Result outboundRun(int sites, int itemsPerSite, int history = 0) {
   const double elapsed = secondsSince(start);
   const double cpu = cpuSeconds() - cpuBefore;
   const uint64_t syncs = fdatasyncCalls + fsyncCalls - syncsBefore;
+  const double syncSeconds = (syncNanoseconds - syncTimeBefore) / 1e9;
   host.stopAll();
   host.setWatcher(nullptr);
 
   const double n = static_cast<double>(sites) * itemsPerSite;
-  return {n / elapsed, cpu * 1e6 / n, syncs / n, peakRssKiB(), elapsed};
+  return {n / elapsed, cpu * 1e6 / n, syncs / n, (elapsed - syncSeconds) * 1e6 / n, peakRssKiB(),
+          elapsed};
 }
 
 // A run of the task on a virtual clock, which reaches its first scan and its first purge at once,
@@ -365,7 +388,13 @@ double batchEnqueueRun(int items) {
 
 // The floor: durable UPDATEs of a 498-byte item record, `perCommit` to a transaction, on the
 // record manager's own file settings (WAL, synchronous=FULL).
-double durableUpdateFloor(int updates, int perCommit) {
+struct Floor {
+  double updatesPerSecond = 0;
+  double cpuMicrosPerUpdate = 0;
+  double outsideSyncMicrosPerUpdate = 0;
+};
+
+Floor durableUpdateFloor(int updates, int perCommit) {
   Directory dir;
   prepare(dir, 1, updates);
   sqlite3* db = nullptr;
@@ -382,8 +411,14 @@ double durableUpdateFloor(int updates, int perCommit) {
   // The first updates after the bulk load also checkpoint it; they are not part of the floor.
   const int warmUp = updates / 5;
   Clock::time_point start = Clock::now();
+  double cpuBefore = cpuSeconds();
+  uint64_t syncTimeBefore = syncNanoseconds;
   for (int i = 1; i <= updates + warmUp; ++i) {
-    if (i == warmUp + 1) start = Clock::now();
+    if (i == warmUp + 1) {
+      start = Clock::now();
+      cpuBefore = cpuSeconds();
+      syncTimeBefore = syncNanoseconds;
+    }
     if (perCommit > 1 && i % perCommit == 1) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
     sqlite3_bind_blob(update, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
     sqlite3_bind_int64(update, 2, (i - 1) % updates + 1);
@@ -394,24 +429,31 @@ double durableUpdateFloor(int updates, int perCommit) {
       check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   }
   const double elapsed = secondsSince(start);
+  const double cpu = cpuSeconds() - cpuBefore;
+  const double syncSeconds = (syncNanoseconds - syncTimeBefore) / 1e9;
   sqlite3_finalize(update);
   sqlite3_close(db);
-  return updates / elapsed;
+  return {updates / elapsed, cpu * 1e6 / updates, (elapsed - syncSeconds) * 1e6 / updates};
 }
 
+// Per item: cpu µs, syncs, and "off µs", the time outside the syncs; the floor's rate, and per
+// update its cpu µs and off µs.
 void printHeader() {
-  std::printf("%-28s %-8s %8s %8s %8s %9s %10s %8s %8s %8s\n", "case", "mode", "items", "items/s",
-              "cpu µs", "syncs", "peak RSS", "floor/s", "/floor", "/full");
+  std::printf("%-28s %-8s %8s %8s %8s %9s %8s %10s %8s %8s %8s %8s %8s\n", "case", "mode", "items",
+              "items/s", "cpu µs", "syncs", "off µs", "peak RSS", "floor/s", "cpu µs", "off µs",
+              "/floor", "/full");
 }
 
 // The floor is measured again right before each case: this disk's commit rate drifts with what
 // else the machine does, and a ratio means something only against the rate of the same moment.
 
-void printRow(const char* name, const char* mode, long items, const Result& r, double floor,
+void printRow(const char* name, const char* mode, long items, const Result& r, const Floor& floor,
               double full) {
-  std::printf("%-28s %-8s %8ld %8.0f %8.1f %9.3f %7ld KiB %8.0f %8.2f", name, mode, items,
-              r.itemsPerSecond, r.cpuMicrosPerItem, r.syncsPerItem, r.peakRssKiB, floor,
-              r.itemsPerSecond / floor);
+  std::printf("%-28s %-8s %8ld %8.0f %8.1f %9.3f %8.1f %7ld KiB %8.0f %8.1f %8.1f %8.2f", name,
+              mode, items, r.itemsPerSecond, r.cpuMicrosPerItem, r.syncsPerItem,
+              r.outsideSyncMicrosPerItem, r.peakRssKiB, floor.updatesPerSecond,
+              floor.cpuMicrosPerUpdate, floor.outsideSyncMicrosPerUpdate,
+              r.itemsPerSecond / floor.updatesPerSecond);
   if (full > 0)
     std::printf(" %8.2f\n", r.itemsPerSecond / full);
   else
@@ -420,7 +462,7 @@ void printRow(const char* name, const char* mode, long items, const Result& r, d
 }
 
 struct Floors {
-  double full, batched;
+  Floor full, batched;
 };
 
 }  // namespace
@@ -428,7 +470,18 @@ struct Floors {
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const bool historyOnly = argc > 1 && std::strcmp(argv[1], "--history") == 0;
+  const bool outboundOnly = argc > 3 && std::strcmp(argv[1], "--outbound") == 0;
   try {
+    if (outboundOnly) {
+      const int sites = std::atoi(argv[2]), itemsPerSite = std::atoi(argv[3]);
+      batchedMode = argc > 4 && std::strcmp(argv[4], "batched") == 0;
+      const Floor floor = batchedMode ? durableUpdateFloor(16000, 64) : durableUpdateFloor(2000, 1);
+      const Result r = outboundRun(sites, itemsPerSite);
+      printHeader();
+      printRow("outbound", batchedMode ? "batched" : "full", static_cast<long>(sites) * itemsPerSite,
+               r, floor, 0);
+      return 0;
+    }
     if (historyOnly) {
       const Result scan = outboundRun(1, 1, 100000);
       std::printf("first stage over 100000 delivered items and 1 new: %.3f s\n", scan.seconds);
@@ -437,9 +490,9 @@ int main(int argc, char** argv) {
     const int floorUpdates = quick ? 500 : 2000;
     const Floors floors{durableUpdateFloor(floorUpdates, 1), durableUpdateFloor(floorUpdates * 8, 64)};
     std::printf("floor: raw SQLite, one durable UPDATE per transaction: %.0f updates/s\n",
-                floors.full);
+                floors.full.updatesPerSecond);
     std::printf("floor, batched: raw SQLite, 64 durable UPDATEs per transaction: %8.0f updates/s\n\n",
-                floors.batched);
+                floors.batched.updatesPerSecond);
     printHeader();
     struct Case {
       const char* name;
@@ -456,11 +509,11 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
       const long n = static_cast<long>(c.sites) * c.itemsPerSite;
       batchedMode = false;
-      const double fullFloor = durableUpdateFloor(floorUpdates, 1);
+      const Floor fullFloor = durableUpdateFloor(floorUpdates, 1);
       const Result full = outboundRun(c.sites, c.itemsPerSite);
       printRow(c.name, "full", n, full, fullFloor, 0);
       batchedMode = true;
-      const double batchedFloor = durableUpdateFloor(floorUpdates * 8, 64);
+      const Floor batchedFloor = durableUpdateFloor(floorUpdates * 8, 64);
       const Result batched = outboundRun(c.sites, c.itemsPerSite);
       printRow(c.name, "batched", n, batched, batchedFloor, full.itemsPerSecond);
     }

@@ -22,13 +22,14 @@ def parse(text):
         if m:
             floor = int(m.group(1))
         if line.startswith("outbound, "):
-            # name, then: mode, items, items/s, cpu µs, syncs, peak RSS, "KiB", floor/s, ratio,
-            # ratio to full ("-" on the full rows); the plot is of the full rows
+            # name, then: mode, items, items/s, cpu µs, syncs, off µs, peak RSS, "KiB", floor/s,
+            # floor cpu µs, floor off µs, ratio, ratio to full ("-" on the full rows); the plot
+            # is of the full rows
             tokens = line.split()
-            if tokens[-10] != "full":
+            if tokens[-13] != "full":
                 continue
-            name = " ".join(tokens[1:-10])
-            point = (int(tokens[-9]), 1e6 / float(tokens[-8]))
+            name = " ".join(tokens[1:-13])
+            point = (int(tokens[-12]), 1e6 / float(tokens[-11]))
             (one_site if name == "one site" else many_sites).append((name, point))
     if floor is None or not one_site:
         sys.exit("plot_pass: no floor or no outbound case in the input")

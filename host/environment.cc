@@ -33,7 +33,13 @@ class RealEnvironment : public Environment {
                            [&] { return messageArrived && messageArrived(); });
   }
 
+  // A pass that progresses gives the processor away at most once a millisecond: a yield is a
+  // system call, which costs as much as the read of an item the pass only looks at.
   void pauseAfterProgress(uint32_t, const std::function<bool()>&) override {
+    thread_local std::chrono::steady_clock::time_point lastYield{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastYield < std::chrono::milliseconds(1)) return;
+    lastYield = now;
     std::this_thread::yield();
   }
 };

@@ -22,7 +22,8 @@ class Environment {
   virtual void pauseFor(uint32_t milliseconds, const std::function<bool()>& messageArrived) = 0;
   // Called by hostPause instead of pauseFor when the task has nothing to wait for: its record
   // operations since its previous pause progressed. The real environment only yields the
-  // processor; a virtual clock advances as for any pause, so tests on it keep their time.
+  // processor, at most once a millisecond; a virtual clock advances as for any pause, so tests on
+  // it keep their time.
   virtual void pauseAfterProgress(uint32_t milliseconds,
                                   const std::function<bool()>& messageArrived) {
     pauseFor(milliseconds, messageArrived);

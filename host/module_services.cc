@@ -51,11 +51,14 @@ void copyCut(const std::string& text, char* out, size_t capacity) {
 }
 
 // The real path dlopen loaded the module from (a bare name was searched for on the library path).
-std::string loadedPath(ModuleHandle module, const char* path) {
+// `resolved` is the given path's: a module loaded by the name it was given resolves to it, and
+// each resolution costs a system call per folder of the path.
+std::string loadedPath(ModuleHandle module, const char* path, const std::string& resolved) {
   struct link_map* map = nullptr;
-  if (dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && map->l_name[0])
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && map->l_name[0] &&
+      std::strcmp(map->l_name, path) != 0)
     return host::resolvedModulePath(map->l_name);
-  return host::resolvedModulePath(path);
+  return resolved;
 }
 
 // A task's load of a module quarantined in its data directory is refused, and taskhost says so in
@@ -131,15 +134,19 @@ int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, Modu
         ModuleHandle loaded = nullptr;
         std::string reason;
         int32_t status = kErrorQuarantined;
+        std::string resolved;
         if (!(path && *path && quarantined(path, &reason))) {
-          if (path && *path) host::noteModuleLoading(host::resolvedModulePath(path));
+          if (path && *path) {
+            resolved = host::resolvedModulePath(path);
+            host::noteModuleLoading(resolved);
+          }
           status = host::loadModule(path, &loaded, &reason);
           if (!loaded) host::noteModuleNotLoaded();
         }
         if (loaded) {
-          std::string real = loadedPath(loaded, path);
+          std::string real = loadedPath(loaded, path, resolved);
           host::TaskContext* task = host::currentTask();
-          if (task && real != host::resolvedModulePath(path) && quarantined(real.c_str(), &reason)) {
+          if (task && real != resolved && quarantined(real.c_str(), &reason)) {
             dlclose(loaded);
             loaded = nullptr;
             host::noteModuleNotLoaded();

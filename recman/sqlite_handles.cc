@@ -1,5 +1,6 @@
 #include "recman/sqlite_handles.h"
 
+#include "recman/log_write_buffer.h"
 #include "vantor.h"
 
 namespace recman {
@@ -7,7 +8,7 @@ namespace recman {
 int Database::open(const std::string& path, bool readOnly) {
   // One connection serves one handle, used by one thread at a time: no connection mutex needed.
   const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, logBufferingVfs());
   if (rc == SQLITE_OK) sqlite3_extended_result_codes(db_, 1);
   return rc;
 }
