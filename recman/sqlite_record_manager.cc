@@ -63,6 +63,10 @@ bool writes(int32_t op) {
   return op == OP_INSERT || op == OP_UPDATE || op == OP_DELETE || op == OP_BEGIN_TRANSACTION;
 }
 
+// Operations that release the handle's record lock whatever they find: the writes the lock
+// covered, made through other handles, go to disk first.
+bool releasesLock(int32_t op) { return op == OP_UNLOCK || op == OP_CLOSE; }
+
 // The batch of the calling thread: the handle id of its last open batch (0: none). It may have
 // committed since (timer, close); looking it up tells.
 thread_local uint32_t threadBatch = 0;
@@ -240,19 +244,25 @@ int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* dat
       return STATUS_INVALID_KEY_NUMBER;
     }
   }
-  if (baseOp == OP_CLOSE) return close(positionBlock);
   // This thread's batch on another handle commits before a write here, and before anything here
   // on the same file (which would not see it, or wait for it). A failed commit refuses the write:
   // what it would record must not outlast the writes before it.
+  //
+  // It commits too before an unlock or a close here, which release this handle's record lock:
+  // another task that waited on that record (a head whose lock covered an item added meanwhile)
+  // reads the other table next and must find the writes made under the lock. A failed commit has
+  // undone them, so the lock goes all the same.
   if (threadBatch != 0 && threadBatch != id) {
     std::shared_ptr<TableHandle> batch = byId(threadBatch);
     if (!batch) {
       threadBatch = 0;
-    } else if (writes(baseOp) || batch->resolvedPath() == table->resolvedPath()) {
+    } else if (writes(baseOp) || releasesLock(baseOp) ||
+               batch->resolvedPath() == table->resolvedPath()) {
       const int32_t committed = commitThreadBatch();
       if (committed != STATUS_SUCCESS && writes(baseOp)) return committed;
     }
   }
+  if (baseOp == OP_CLOSE) return close(positionBlock);
   std::lock_guard<std::mutex> guard(table->mutex());
   const bool wasOpen = table->batchOpen();
   const int32_t status =

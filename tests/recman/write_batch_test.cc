@@ -183,7 +183,31 @@ TEST_F(WriteBatchTest, OtherHandlesCommitTheBatchBeforeWritesAndBeforeAnythingOn
        true},
       {"commitPendingWrites", [](WriteBatchTest&) { ASSERT_EQ(recman::commitPendingWrites(), 0); },
        true},
+      // A record lock of another table file released: the task that waited on it goes on to read
+      // this table, and must find what was written while the lock was held.
+      {"unlock of a record of another table file",
+       [](WriteBatchTest& t) {
+         TestRecord record;
+         int32_t key = 0;
+         ASSERT_EQ(t.second_.op(OP_LOCK + OP_GET_FIRST, &record, sizeof record, &key, 0),
+                   STATUS_SUCCESS);
+         ASSERT_EQ(t.second_.op(OP_UNLOCK, nullptr, 0), STATUS_SUCCESS);
+       },
+       true},
+      {"close of a handle of another table file holding a record lock",
+       [](WriteBatchTest& t) {
+         Handle other;
+         ASSERT_EQ(other.open(t.other_), STATUS_SUCCESS);
+         TestRecord record;
+         int32_t key = 0;
+         ASSERT_EQ(other.op(OP_LOCK + OP_GET_FIRST, &record, sizeof record, &key, 0),
+                   STATUS_SUCCESS);
+         ASSERT_EQ(other.close(), STATUS_SUCCESS);
+       },
+       true},
   };
+  // A record in OTHER.DBF for the cases that lock one.
+  ASSERT_EQ(insert(second_, 900), STATUS_SUCCESS);
   uint16_t serial = 0;
   for (const Case& c : cases) {
     ASSERT_EQ(recman::commitPendingWrites(), STATUS_SUCCESS);
