@@ -60,10 +60,10 @@ namespace {
 int timedSync(int (*real)(int), int fd) {
   const auto start = std::chrono::steady_clock::now();
   const int rc = real(fd);
-  syncNanoseconds.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count()),
-                            std::memory_order_relaxed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  syncNanoseconds.fetch_add(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+      std::memory_order_relaxed);
   return rc;
 }
 }  // namespace
