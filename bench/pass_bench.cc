@@ -60,10 +60,10 @@ namespace {
 int timedSync(int (*real)(int), int fd) {
   const auto start = std::chrono::steady_clock::now();
   const int rc = real(fd);
-  syncNanoseconds.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count()),
-                            std::memory_order_relaxed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  syncNanoseconds.fetch_add(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+      std::memory_order_relaxed);
   return rc;
 }
 }  // namespace
@@ -484,7 +484,8 @@ int main(int argc, char** argv) {
     }
     if (historyOnly) {
       const Result scan = outboundRun(1, 1, 100000);
-      std::printf("first stage over 100000 delivered items and 1 new: %.3f s\n", scan.seconds);
+      std::printf("first stage over 100000 delivered items and 1 new: %.3f s, cpu %.2f µs a visit\n",
+                  scan.seconds, scan.cpuMicrosPerItem / 100000);
       return 0;
     }
     const int floorUpdates = quick ? 500 : 2000;
@@ -545,8 +546,10 @@ int main(int argc, char** argv) {
       // A long history: the scan of a site with many delivered items and one new one.
       const int history = quick ? 10000 : 100000;
       const Result scan = outboundRun(1, 1, history);
-      std::printf("%-8s first stage over %d delivered items and 1 new: %.3f s (%.2f µs per visit)\n",
-                  mode, history, scan.seconds, scan.seconds * 1e6 / history);
+      std::printf("%-8s first stage over %d delivered items and 1 new: %.3f s (%.2f µs per visit, "
+                  "cpu %.2f µs)\n",
+                  mode, history, scan.seconds, scan.seconds * 1e6 / history,
+                  scan.cpuMicrosPerItem / history);
       const int received = quick ? 1000 : 10000;
       const double inbound = inboundRun(received);
       std::printf("%-8s inbound, one received file of %d items: %.2f s (%.0f items/s)\n", mode,

@@ -89,7 +89,8 @@ void insertRows(sqlite3* db, int first, int last) {
 std::string contentsSeenBySqlite(const std::string& path) {
   sqlite3* db = nullptr;
   std::string seen;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "no open";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    return "no open";
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr);
   if (s && sqlite3_step(s) == SQLITE_ROW)
@@ -142,7 +143,8 @@ class LogLayerTest : public ::testing::Test {
     std::filesystem::remove(copy + "-shm");
     std::filesystem::copy_file(path_, copy);
     std::lock_guard<std::mutex> lock(syncedMutex);
-    std::ofstream(copy + "-wal", std::ios::binary) << syncedLogs[std::filesystem::canonical(path_).string() + "-wal"];
+    const std::string log = std::filesystem::canonical(path_).string() + "-wal";
+    std::ofstream(copy + "-wal", std::ios::binary) << syncedLogs[log];
     return copy;
   }
 
@@ -162,8 +164,8 @@ TEST_F(LogLayerTest, EachCommitIsInTheFileForAnotherConnectionAndOnDiskAtItsSync
   }
 }
 
-// The layer makes a log grow ahead of its frames; another writer's commits, also those that made the
-// log longer meanwhile, stay whole.
+// The layer makes a log grow ahead of its frames; another writer's commits, also those that made
+// the log longer meanwhile, stay whole.
 TEST_F(LogLayerTest, CommitsOfTwoWritersTakingTurnsAreAllInTheFileAndOnDisk) {
   for (int round = 0; round < 6; ++round) {
     sqlite3* db = round % 2 == 0 ? writer_.get() : plain_;
