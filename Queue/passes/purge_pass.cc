@@ -105,8 +105,8 @@ bool removeItems() {
   while (status == STATUS_SUCCESS && item.siteNumber == taskState.head.siteNumber) {
     hostPause(1);
     if (!lockItemAt(taskState.currentItem)) return false;
-    // The names are kept and noted, and the files deleted, once the record that names them is
-    // gone.
+    // The names are kept and noted before the record that names them goes, and the files
+    // deleted once it is gone.
     char itemFile[ITEM_FILE_PATH_SIZE + 1];
     char tokenFile[kTokenPathSize + 1];
     const bool hasFile = namedFile(item.filePath, sizeof item.filePath, itemFile);

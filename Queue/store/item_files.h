@@ -29,11 +29,16 @@ constexpr size_t kWidestFileField = ITEM_PAYLOAD_SIZE;
 // A type-4 item's token file: the path at the start of its payload, before the description.
 constexpr size_t kTokenPathSize = offsetof(TokenFilePayload, text);
 
+// namedFile for a field of any width: `name` holds kWidestFileField + 1 bytes.
+inline bool fieldNamesFile(const char *field, size_t width, char *name) {
+  return namedFile(field, width < kWidestFileField ? width : kWidestFileField, name);
+}
+
 // Notes the file named by a record field of `width` bytes (see namedFile) as one that the record
 // the task writes next forgets. A field that names none clears the note.
 inline void noteForgottenFile(int32_t site, const char *field, size_t width) {
   char name[kWidestFileField + 1];
-  if (!namedFile(field, width < kWidestFileField ? width : kWidestFileField, name)) name[0] = '\0';
+  if (!fieldNamesFile(field, width, name)) name[0] = '\0';
   hostNoteRemoval(site, name, nullptr);
 }
 
@@ -46,8 +51,7 @@ inline void clearRemovalNote() { hostNoteRemoval(0, nullptr, nullptr); }
 // the disk) stays.
 inline void removeNamedFile(const char *field, size_t width) {
   char name[kWidestFileField + 1];
-  if (namedFile(field, width < kWidestFileField ? width : kWidestFileField, name))
-    hostRemoveFile(name);
+  if (fieldNamesFile(field, width, name)) hostRemoveFile(name);
   clearRemovalNote();
 }
 

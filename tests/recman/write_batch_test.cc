@@ -75,6 +75,12 @@ class WriteBatchTest : public ::testing::Test {
     TestRecord record = testRecord(1, serial, name);
     return handle.op(OP_INSERT, &record, sizeof record);
   }
+  // The first record by key 0 through `handle`, read with `op` (OP_GET_FIRST, or with a lock).
+  static int32_t readFirst(Handle& handle, int32_t op = OP_GET_FIRST) {
+    TestRecord record;
+    int32_t key = 0;
+    return handle.op(op, &record, sizeof record, &key, 0);
+  }
   // Waits up to two seconds for the on-disk serials to become `expected`.
   bool becomes(const std::string& path, const Serials& expected) {
     for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;
@@ -152,20 +158,13 @@ TEST_F(WriteBatchTest, OtherHandlesCommitTheBatchBeforeWritesAndBeforeAnythingOn
       {"write to another table file",
        [](WriteBatchTest& t) { ASSERT_EQ(t.insert(t.second_, 7), STATUS_SUCCESS); }, true},
       {"read of another table file",
-       [](WriteBatchTest& t) {
-         TestRecord record;
-         int32_t key = 0;
-         t.second_.op(OP_GET_FIRST, &record, sizeof record, &key, 0);
-       },
+       [](WriteBatchTest& t) { readFirst(t.second_); },
        false},
       {"read through another handle of the same file",
        [](WriteBatchTest& t) {
          Handle same;
          ASSERT_EQ(same.open(t.path_), STATUS_SUCCESS);
-         TestRecord record;
-         int32_t key = 0;
-         EXPECT_EQ(same.op(OP_GET_FIRST, &record, sizeof record, &key, 0), STATUS_SUCCESS)
-             << "it sees the batch's writes";
+         EXPECT_EQ(readFirst(same), STATUS_SUCCESS) << "it sees the batch's writes";
          same.close();
        },
        true},
@@ -187,10 +186,7 @@ TEST_F(WriteBatchTest, OtherHandlesCommitTheBatchBeforeWritesAndBeforeAnythingOn
       // this table, and must find what was written while the lock was held.
       {"unlock of a record of another table file",
        [](WriteBatchTest& t) {
-         TestRecord record;
-         int32_t key = 0;
-         ASSERT_EQ(t.second_.op(OP_LOCK + OP_GET_FIRST, &record, sizeof record, &key, 0),
-                   STATUS_SUCCESS);
+         ASSERT_EQ(readFirst(t.second_, OP_LOCK + OP_GET_FIRST), STATUS_SUCCESS);
          ASSERT_EQ(t.second_.op(OP_UNLOCK, nullptr, 0), STATUS_SUCCESS);
        },
        true},
@@ -198,10 +194,7 @@ TEST_F(WriteBatchTest, OtherHandlesCommitTheBatchBeforeWritesAndBeforeAnythingOn
        [](WriteBatchTest& t) {
          Handle other;
          ASSERT_EQ(other.open(t.other_), STATUS_SUCCESS);
-         TestRecord record;
-         int32_t key = 0;
-         ASSERT_EQ(other.op(OP_LOCK + OP_GET_FIRST, &record, sizeof record, &key, 0),
-                   STATUS_SUCCESS);
+         ASSERT_EQ(readFirst(other, OP_LOCK + OP_GET_FIRST), STATUS_SUCCESS);
          ASSERT_EQ(other.close(), STATUS_SUCCESS);
        },
        true},
