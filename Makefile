@@ -43,15 +43,21 @@ test-sanitize: bootstrap
 	@$(CMAKE_BUILD) $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-# The whole suite under ThreadSanitizer. Every report, also one from a program a test starts,
-# lands in tsan-reports/ and fails the target.
+# The whole suite under ThreadSanitizer; with TSAN_PARTS (folders of tests/, such as "recman host
+# service"), only those folders' tests, and only what they run is built. Every report, also one
+# from a program a test starts, lands in tsan-reports/ and fails the target.
+TSAN_PARTS ?=
+empty :=
+space := $(empty) $(empty)
+TSAN_TARGETS = $(if $(strip $(TSAN_PARTS)),$(addprefix --target tests-,$(TSAN_PARTS)) --target runtime)
+TSAN_LABELS = $(if $(strip $(TSAN_PARTS)),-L '^($(subst $(space),|,$(strip $(TSAN_PARTS))))$$')
 test-tsan: bootstrap
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUEUE_TSAN=ON >/dev/null
-	@$(CMAKE_BUILD) $(TSAN_BUILD) -j $(JOBS)
+	@$(CMAKE_BUILD) $(TSAN_BUILD) -j $(JOBS) $(TSAN_TARGETS)
 	@rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
 	@cd $(TSAN_BUILD) && status=0; \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp log_path=$(abspath $(TSAN_BUILD))/tsan-reports/report" \
-	    ctest --output-on-failure -j $(JOBS) || status=1; \
+	    ctest --output-on-failure -j $(JOBS) $(TSAN_LABELS) || status=1; \
 	  if [ -n "$$(ls tsan-reports)" ]; then cat tsan-reports/*; echo "test-tsan: ThreadSanitizer reports above" >&2; status=1; fi; \
 	  exit $$status
 
