@@ -1,7 +1,7 @@
 // How a subcommand declares its arguments: options, flags and positionals bound to its own
-// variables, with the checks the parser makes before the command runs. Only command_line.cc sees
-// the argument parser; its header costs most of a file's compile time, so the subcommands declare
-// through this instead and compile without it.
+// variables, with the checks the parser makes before the command runs. The argument parser's
+// header costs most of a file's compile time, so only command_line.cc and main.cc (which builds
+// the parser) include it; the subcommands declare through this and compile without it.
 #ifndef TOOLS_COMMAND_LINE_H
 #define TOOLS_COMMAND_LINE_H
 
