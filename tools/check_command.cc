@@ -105,11 +105,11 @@ int runCheck(const std::string& referenceText, bool json) {
   return 0;
 }
 
-std::function<int()> configureCheck(CLI::App& app) {
+std::function<int()> configureCheck(CommandLine& line) {
   auto reference = std::make_shared<std::string>();
   auto json = std::make_shared<bool>(false);
-  app.add_option("REFERENCE", *reference, "only the site with this reference");
-  app.add_flag("--json", *json, "one JSON object");
+  line.option("REFERENCE", *reference, "only the site with this reference");
+  line.flag("--json", *json, "one JSON object");
   return [reference, json] { return runCheck(*reference, *json); };
 }
 

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "command.h"
 #include "permission.h"
+#include "program.h"
 #include "recman/database_setting.h"
 #include "recman/standard_tables.h"
 #include "recman/table_definition.h"

@@ -11,11 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "command.h"
+#include "command_line.h"
 #include "crash_point.h"
 #include "data_dir.h"
 #include "item_arguments.h"
 #include "names.h"
+#include "program.h"
 #include "queue_ops.h"
 #include "site_head.h"
 #include "table.h"
@@ -86,14 +87,8 @@ std::string fromJson(const std::string& text, ItemArguments* arguments) {
 
 // The options of `enqueue` on one line.
 std::string fromOptions(const std::string& text, ItemArguments* arguments) {
-  CLI::App app;
-  addItemOptions(app, *arguments, false);
-  try {
-    app.parse(text, false);
-  } catch (const CLI::ParseError& error) {
-    return error.what();
-  }
-  return "";
+  return parseOptionLine(
+      text, [arguments](CommandLine& options) { addItemOptions(options, *arguments, false); });
 }
 
 // Reads and checks every line; false after the refusal of the first bad one.

@@ -36,14 +36,14 @@ int runEnqueue(const ItemArguments& arguments) {
   return 0;
 }
 
-std::function<int()> configureEnqueue(CLI::App& app) {
+std::function<int()> configureEnqueue(CommandLine& line) {
   auto arguments = std::make_shared<ItemArguments>();
   auto from = std::make_shared<std::string>();
-  addItemOptions(app, *arguments, false);
-  app.add_option("--from", *from,
-                 "queue the items of FILE (- for standard input), one per line: a JSON object "
-                 "such as {\"site\": 1, \"type\": \"sample-report\", \"key\": 1001, "
-                 "\"report-kind\": \"final\"}, or the options above; all or none are queued");
+  addItemOptions(line, *arguments, false);
+  line.option("--from", *from,
+              "queue the items of FILE (- for standard input), one per line: a JSON object "
+              "such as {\"site\": 1, \"type\": \"sample-report\", \"key\": 1001, "
+              "\"report-kind\": \"final\"}, or the options above; all or none are queued");
   return [arguments, from] {
     if (from->empty() && (arguments->site.empty() || arguments->type.empty())) {
       // A usage error, as the argument parser's own (exit status 2).

@@ -32,9 +32,9 @@ int runHeads(bool json) {
   return 0;
 }
 
-std::function<int()> configureHeads(CLI::App& app) {
+std::function<int()> configureHeads(CommandLine& line) {
   auto json = std::make_shared<bool>(false);
-  app.add_flag("--json", *json, "one JSON array");
+  line.flag("--json", *json, "one JSON array");
   return [json] { return runHeads(*json); };
 }
 

@@ -4,10 +4,10 @@
 
 #include <iostream>
 
-#include "command.h"
 #include "data_dir.h"
 #include "host/control_client.h"
 #include "permission.h"
+#include "program.h"
 
 namespace queuectl {
 

@@ -113,13 +113,13 @@ int runInit(const std::string& given, const std::string& database) {
   return 0;
 }
 
-std::function<int()> configureInit(CLI::App& app) {
+std::function<int()> configureInit(CommandLine& line) {
   auto directory = std::make_shared<std::string>();
   auto database = std::make_shared<std::string>();
-  app.add_option("DIR", *directory, "the data directory (default: --data or $QUEUE_DATA)");
-  app.add_option("--database", *database,
-                 "keep the tables in this PostgreSQL database (a libpq connection string or URI), "
-                 "written to DIR/recman.toml");
+  line.option("DIR", *directory, "the data directory (default: --data or $QUEUE_DATA)");
+  line.option("--database", *database,
+              "keep the tables in this PostgreSQL database (a libpq connection string or URI), "
+              "written to DIR/recman.toml");
   return [directory, database] { return runInit(*directory, *database); };
 }
 

@@ -97,25 +97,24 @@ std::string buildPayload(const ItemArguments& arguments, uint16_t type, QueueIte
 
 }  // namespace
 
-void addItemOptions(CLI::App& app, ItemArguments& arguments, bool required) {
-  CLI::Option* site = app.add_option("--site", arguments.site, "the site number");
-  CLI::Option* type = app.add_option(
+void addItemOptions(CommandLine& line, ItemArguments& arguments, bool required) {
+  CommandLine::Option site = line.option("--site", arguments.site, "the site number");
+  CommandLine::Option type = line.option(
       "--type", arguments.type,
       "the item type: a number, or sample-report, cumulative-report, sample-download, "
       "token-file, patient-download, translated-file, acknowledgement, file-request, "
       "sample-report-2, cumulative-report-2, test-file");
   if (required) {
-    site->required();
-    type->required();
+    site.required();
+    type.required();
   }
-  app.add_option("--key", arguments.key,
-                 "the sample or patient number (types 1, 2, 3, 5, 9, 11, 12)");
-  app.add_option("--report-kind", arguments.reportKind,
-                 "interim, inquiry, final or a number (types 1, 2, 11, 12)");
-  app.add_option("--ack-kind", arguments.ackKind, "patient, sample or a number (type 9)");
-  app.add_option("--file", arguments.file, "the token file's path, at most 79 characters (type 4)");
-  app.add_option("--text", arguments.text, "the description text (types 4 and 8)");
-  app.add_option("--value", arguments.value, "the item's value field (default 0)");
+  line.option("--key", arguments.key, "the sample or patient number (types 1, 2, 3, 5, 9, 11, 12)");
+  line.option("--report-kind", arguments.reportKind,
+              "interim, inquiry, final or a number (types 1, 2, 11, 12)");
+  line.option("--ack-kind", arguments.ackKind, "patient, sample or a number (type 9)");
+  line.option("--file", arguments.file, "the token file's path, at most 79 characters (type 4)");
+  line.option("--text", arguments.text, "the description text (types 4 and 8)");
+  line.option("--value", arguments.value, "the item's value field (default 0)");
 }
 
 bool anyItemOption(const ItemArguments& a) {

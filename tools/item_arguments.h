@@ -3,10 +3,9 @@
 #ifndef TOOLS_ITEM_ARGUMENTS_H
 #define TOOLS_ITEM_ARGUMENTS_H
 
-#include <CLI/CLI.hpp>
-
 #include <string>
 
+#include "command_line.h"
 #include "queue_translator.h"
 
 namespace queuectl {
@@ -15,9 +14,9 @@ struct ItemArguments {
   std::string site, type, key, reportKind, ackKind, text, file, value;
 };
 
-// Declares --site, --type and the payload options on `app`; `required` makes --site and --type
+// Declares --site, --type and the payload options on `line`; `required` makes --site and --type
 // required.
-void addItemOptions(CLI::App& app, ItemArguments& arguments, bool required);
+void addItemOptions(CommandLine& line, ItemArguments& arguments, bool required);
 
 // True when any item option was given.
 bool anyItemOption(const ItemArguments& arguments);

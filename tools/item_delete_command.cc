@@ -50,9 +50,9 @@ int runItemDelete(const std::string& positionText) {
   return 0;
 }
 
-std::function<int()> configureItemDelete(CLI::App& app) {
+std::function<int()> configureItemDelete(CommandLine& line) {
   auto position = std::make_shared<std::string>();
-  app.add_option("POS", *position, "the item's position (queuectl items shows it)")->required();
+  line.option("POS", *position, "the item's position (queuectl items shows it)").required();
   return [position] { return runItemDelete(*position); };
 }
 

@@ -102,16 +102,16 @@ int runItems(const ItemsArguments& arguments) {
   return 0;
 }
 
-std::function<int()> configureItems(CLI::App& app) {
+std::function<int()> configureItems(CommandLine& line) {
   auto arguments = std::make_shared<ItemsArguments>();
-  app.add_option("--site", arguments->site, "only the items of this site");
-  app.add_option("--state", arguments->states, "only items in this state (repeatable)");
-  app.add_option("--type", arguments->type, "only items of this type (a number or a name)");
-  app.add_flag("--failed", arguments->failed,
-               "only items a translator failed or refused (any state but 1, 6 and 11)");
-  app.add_option("--limit", arguments->limit, "at most N items");
-  app.add_flag("--long,-l", arguments->longForm, "every field of every item, decoded");
-  app.add_flag("--json", arguments->json, "one JSON array, every field");
+  line.option("--site", arguments->site, "only the items of this site");
+  line.option("--state", arguments->states, "only items in this state (repeatable)");
+  line.option("--type", arguments->type, "only items of this type (a number or a name)");
+  line.flag("--failed", arguments->failed,
+            "only items a translator failed or refused (any state but 1, 6 and 11)");
+  line.option("--limit", arguments->limit, "at most N items");
+  line.flag("--long,-l", arguments->longForm, "every field of every item, decoded");
+  line.flag("--json", arguments->json, "one JSON array, every field");
   return [arguments] { return runItems(*arguments); };
 }
 

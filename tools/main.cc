@@ -1,4 +1,6 @@
 // queuectl: the operator's tool for a data directory of the queue task.
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -13,16 +15,6 @@ namespace queuectl {
 std::vector<Command>& commands() {
   static std::vector<Command> registered;
   return registered;
-}
-
-GlobalOptions& globalOptions() {
-  static GlobalOptions options;
-  return options;
-}
-
-int fail(const std::string& command, const std::string& message) {
-  std::cerr << "queuectl " << command << ": " << message << "\n";
-  return 1;
 }
 
 }  // namespace queuectl
@@ -131,7 +123,8 @@ int main(int argc, char** argv) {
     CLI::App* sub = parent->add_subcommand(command.name, command.summary);
     sub->fallthrough();
     sub->footer(kGlobalFooter);
-    runners.emplace_back(sub, command.configure(*sub));
+    queuectl::CommandLine line(*sub);
+    runners.emplace_back(sub, command.configure(line));
   }
   if (!commandWordsKnown(argc, argv)) return 2;
   try {

@@ -8,7 +8,7 @@
 namespace queuectl {
 namespace {
 
-std::function<int()> configure(CLI::App&) {
+std::function<int()> configure(CommandLine&) {
   return [] {
     std::string directory;
     if (!findDataDirectory("module list", &directory)) return 1;

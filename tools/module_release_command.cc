@@ -24,9 +24,9 @@ int runRelease(const std::string& path) {
   return 0;
 }
 
-std::function<int()> configure(CLI::App& app) {
+std::function<int()> configure(CommandLine& line) {
   auto path = std::make_shared<std::string>();
-  app.add_option("PATH", *path, "the module file, as the site file names it")->required();
+  line.option("PATH", *path, "the module file, as the site file names it").required();
   return [path] { return runRelease(*path); };
 }
 

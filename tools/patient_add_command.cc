@@ -63,15 +63,16 @@ int runPatientAdd(const PatientArguments& arguments) {
   return 0;
 }
 
-std::function<int()> configurePatientAdd(CLI::App& app) {
+std::function<int()> configurePatientAdd(CommandLine& line) {
   auto arguments = std::make_shared<PatientArguments>();
-  app.add_option("NUMBER", arguments->number, "the patient number items carry as their key")->required();
-  app.add_option("ID", arguments->id, "the patient's identifier (at most 20 characters)")->required();
-  app.add_option("LAST", arguments->lastName, "last name (at most 30 characters)")->required();
-  app.add_option("FIRST", arguments->firstName, "first name (at most 30 characters)")->required();
-  app.add_option("--middle", arguments->middle, "middle initial");
-  app.add_flag("--hidden", arguments->hidden,
-               "leave the patient's identity and name out of item descriptions");
+  line.option("NUMBER", arguments->number, "the patient number items carry as their key")
+      .required();
+  line.option("ID", arguments->id, "the patient's identifier (at most 20 characters)").required();
+  line.option("LAST", arguments->lastName, "last name (at most 30 characters)").required();
+  line.option("FIRST", arguments->firstName, "first name (at most 30 characters)").required();
+  line.option("--middle", arguments->middle, "middle initial");
+  line.flag("--hidden", arguments->hidden,
+            "leave the patient's identity and name out of item descriptions");
   return [arguments] { return runPatientAdd(*arguments); };
 }
 

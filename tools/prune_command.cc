@@ -154,16 +154,16 @@ int runPrune(const PruneArguments& arguments) {
   return 0;
 }
 
-std::function<int()> configurePrune(CLI::App& app) {
+std::function<int()> configurePrune(CommandLine& line) {
   auto arguments = std::make_shared<PruneArguments>();
-  app.add_option("--older-than", arguments->olderThan,
-                 "only items created more than DAYS days ago")->required();
-  app.add_option("--site", arguments->site, "only this site's items");
-  app.add_option("--state", arguments->states,
-                 "the done states to remove (repeatable; default: delivered, i.e. 7, and 6 on "
-                 "sites without a second stage)");
-  app.add_flag("--dry-run,-n", arguments->dryRun, "list what would go, change nothing");
-  app.add_flag("--json", arguments->json, "one JSON object");
+  line.option("--older-than", arguments->olderThan,
+              "only items created more than DAYS days ago").required();
+  line.option("--site", arguments->site, "only this site's items");
+  line.option("--state", arguments->states,
+              "the done states to remove (repeatable; default: delivered, i.e. 7, and 6 on "
+              "sites without a second stage)");
+  line.flag("--dry-run,-n", arguments->dryRun, "list what would go, change nothing");
+  line.flag("--json", arguments->json, "one JSON object");
   return [arguments] { return runPrune(*arguments); };
 }
 

@@ -68,11 +68,11 @@ int runPurge(bool dryRun, bool json) {
   return 0;
 }
 
-std::function<int()> configurePurge(CLI::App& app) {
+std::function<int()> configurePurge(CommandLine& line) {
   auto dryRun = std::make_shared<bool>(false);
   auto json = std::make_shared<bool>(false);
-  app.add_flag("--dry-run,-n", *dryRun, "list what the next purge pass removes");
-  app.add_flag("--json", *json, "one JSON object");
+  line.flag("--dry-run,-n", *dryRun, "list what the next purge pass removes");
+  line.flag("--json", *json, "one JSON object");
   return [dryRun, json] { return runPurge(*dryRun, *json); };
 }
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <iostream>
 
-#include "command.h"
 #include "crash_point.h"
 #include "data_dir.h"
 #include "disabled_site.h"
 #include "names.h"
+#include "program.h"
 #include "site_head.h"
 #include "table.h"
 

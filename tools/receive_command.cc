@@ -171,11 +171,10 @@ int runReceive(const ReceiveArguments& arguments) {
   return 0;
 }
 
-std::function<int()> configureReceive(CLI::App& app) {
+std::function<int()> configureReceive(CommandLine& line) {
   auto arguments = std::make_shared<ReceiveArguments>();
-  app.add_option("FILE", arguments->file, "the received file (it is copied, not moved)")
-      ->required();
-  app.add_option("--site", arguments->site, "the site it came from")->required();
+  line.option("FILE", arguments->file, "the received file (it is copied, not moved)").required();
+  line.option("--site", arguments->site, "the site it came from").required();
   return [arguments] { return runReceive(*arguments); };
 }
 

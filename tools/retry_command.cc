@@ -234,13 +234,13 @@ int runRetry(const RetryArguments& arguments) {
   return 0;
 }
 
-std::function<int()> configureRetry(CLI::App& app) {
+std::function<int()> configureRetry(CommandLine& line) {
   auto arguments = std::make_shared<RetryArguments>();
-  app.add_option("--site", arguments->site,
-                 "the site: its failed items, and the site itself when it is in a failure state");
-  app.add_option("--item", arguments->item, "one item, by its position");
-  app.add_option("--state", arguments->state,
-                 "only items in this state (a number, e.g. 32); default: every failed state");
+  line.option("--site", arguments->site,
+              "the site: its failed items, and the site itself when it is in a failure state");
+  line.option("--item", arguments->item, "one item, by its position");
+  line.option("--state", arguments->state,
+              "only items in this state (a number, e.g. 32); default: every failed state");
   return [arguments] { return runRetry(*arguments); };
 }
 

@@ -58,12 +58,12 @@ int runSampleAdd(const SampleArguments& arguments) {
   return 0;
 }
 
-std::function<int()> configureSampleAdd(CLI::App& app) {
+std::function<int()> configureSampleAdd(CommandLine& line) {
   auto arguments = std::make_shared<SampleArguments>();
-  app.add_option("NUMBER", arguments->number, "the sample number items carry as their key")->required();
-  app.add_option("ID", arguments->id, "the sample's identifier (at most 20 characters)")->required();
-  app.add_option("--patient", arguments->patient, "the patient number of the sample");
-  app.add_option("--location", arguments->location, "where it was taken (at most 12 characters)");
+  line.option("NUMBER", arguments->number, "the sample number items carry as their key").required();
+  line.option("ID", arguments->id, "the sample's identifier (at most 20 characters)").required();
+  line.option("--patient", arguments->patient, "the patient number of the sample");
+  line.option("--location", arguments->location, "where it was taken (at most 12 characters)");
   return [arguments] { return runSampleAdd(*arguments); };
 }
 

@@ -95,13 +95,13 @@ int runScan(const ScanArguments& arguments) {
   return 0;
 }
 
-std::function<int()> configure(CLI::App& app) {
+std::function<int()> configure(CommandLine& line) {
   auto arguments = std::make_shared<ScanArguments>();
-  app.add_flag("--wait", arguments->wait,
-               "return when the passes have worked every waiting site (the global --wait goes "
-               "before the command's name)");
-  app.add_option("--timeout", arguments->timeout, "with --wait: give up after SECONDS (default 300)")
-      ->check(CLI::Range(0.0, 86400.0));
+  line.flag("--wait", arguments->wait,
+            "return when the passes have worked every waiting site (the global --wait goes "
+            "before the command's name)");
+  line.option("--timeout", arguments->timeout, "with --wait: give up after SECONDS (default 300)")
+      .range(0.0, 86400.0);
   return [arguments] { return runScan(*arguments); };
 }
 

@@ -37,11 +37,11 @@ int runSettingGet(const std::string& name, bool json) {
   return 0;
 }
 
-std::function<int()> configureSettingGet(CLI::App& app) {
+std::function<int()> configureSettingGet(CommandLine& line) {
   auto name = std::make_shared<std::string>();
   auto json = std::make_shared<bool>(false);
-  app.add_option("NAME", *name, "the setting's name")->required();
-  app.add_flag("--json", *json, "one JSON object");
+  line.option("NAME", *name, "the setting's name").required();
+  line.flag("--json", *json, "one JSON object");
   return [name, json] { return runSettingGet(*name, *json); };
 }
 

@@ -49,9 +49,9 @@ int runSettingList(bool json) {
   return 0;
 }
 
-std::function<int()> configureSettingList(CLI::App& app) {
+std::function<int()> configureSettingList(CommandLine& line) {
   auto json = std::make_shared<bool>(false);
-  app.add_flag("--json", *json, "one JSON array");
+  line.flag("--json", *json, "one JSON array");
   return [json] { return runSettingList(*json); };
 }
 

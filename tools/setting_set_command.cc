@@ -88,14 +88,14 @@ int runSettingSet(const std::string& name, const std::string& value, bool force)
   return fail(command, "DEFAULTS.DBF: " + name + " keeps changing in another task; try again");
 }
 
-std::function<int()> configureSettingSet(CLI::App& app) {
+std::function<int()> configureSettingSet(CommandLine& line) {
   auto name = std::make_shared<std::string>();
   auto value = std::make_shared<std::string>();
   auto force = std::make_shared<bool>(false);
-  app.add_option("NAME", *name, "the setting's name, e.g. queue:parms1 (at most 40 characters)")
-      ->required();
-  app.add_option("VALUE", *value, "its value (at most 80 characters)")->required();
-  app.add_flag("--force", *force, "set a name the task does not read, or a retention of 0 days");
+  line.option("NAME", *name, "the setting's name, e.g. queue:parms1 (at most 40 characters)")
+      .required();
+  line.option("VALUE", *value, "its value (at most 80 characters)").required();
+  line.flag("--force", *force, "set a name the task does not read, or a retention of 0 days");
   return [name, value, force] { return runSettingSet(*name, *value, *force); };
 }
 

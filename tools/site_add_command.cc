@@ -200,21 +200,21 @@ int runSiteAdd(const SiteAddArguments& arguments) {
   return 0;
 }
 
-std::function<int()> configureSiteAdd(CLI::App& app) {
+std::function<int()> configureSiteAdd(CommandLine& line) {
   auto arguments = std::make_shared<SiteAddArguments>();
-  app.add_option("REFERENCE", arguments->reference, "the site's reference number in the site file")
-      ->required();
-  app.add_option("NAME", arguments->name,
-                 "the site's name (not needed for a site the site file lists)");
-  app.add_option("FIRST_MODULE", arguments->firstModule,
-                 "the first-stage translator module (relative: to the data directory)");
-  app.add_option("--second", arguments->secondModule, "the second-stage translator module");
-  app.add_option("--info", arguments->info,
-                 "site information handed to the modules (at most 99 bytes)");
-  app.add_option("--site", arguments->siteNumber,
-                 "the site number of the queue head (default: the reference)");
-  app.add_flag("--no-check", arguments->noCheck,
-               "add a site whose modules or folders fail the checks of queuectl check");
+  line.option("REFERENCE", arguments->reference, "the site's reference number in the site file")
+      .required();
+  line.option("NAME", arguments->name,
+              "the site's name (not needed for a site the site file lists)");
+  line.option("FIRST_MODULE", arguments->firstModule,
+              "the first-stage translator module (relative: to the data directory)");
+  line.option("--second", arguments->secondModule, "the second-stage translator module");
+  line.option("--info", arguments->info,
+              "site information handed to the modules (at most 99 bytes)");
+  line.option("--site", arguments->siteNumber,
+              "the site number of the queue head (default: the reference)");
+  line.flag("--no-check", arguments->noCheck,
+            "add a site whose modules or folders fail the checks of queuectl check");
   return [arguments] { return runSiteAdd(*arguments); };
 }
 

@@ -48,9 +48,9 @@ int runSiteDisable(const std::string& siteText) {
   return 0;
 }
 
-std::function<int()> configureSiteDisable(CLI::App& app) {
+std::function<int()> configureSiteDisable(CommandLine& line) {
   auto site = std::make_shared<std::string>();
-  app.add_option("SITE", *site, "the site number")->required();
+  line.option("SITE", *site, "the site number").required();
   return [site] { return runSiteDisable(*site); };
 }
 

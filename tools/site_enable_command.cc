@@ -41,9 +41,9 @@ int runSiteEnable(const std::string& siteText) {
   return 0;
 }
 
-std::function<int()> configureSiteEnable(CLI::App& app) {
+std::function<int()> configureSiteEnable(CommandLine& line) {
   auto site = std::make_shared<std::string>();
-  app.add_option("SITE", *site, "the site number")->required();
+  line.option("SITE", *site, "the site number").required();
   return [site] { return runSiteEnable(*site); };
 }
 

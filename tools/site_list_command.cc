@@ -151,9 +151,9 @@ int runSiteList(bool json) {
   return 0;
 }
 
-std::function<int()> configureSiteList(CLI::App& app) {
+std::function<int()> configureSiteList(CommandLine& line) {
   auto json = std::make_shared<bool>(false);
-  app.add_flag("--json", *json, "one JSON array");
+  line.flag("--json", *json, "one JSON array");
   return [json] { return runSiteList(*json); };
 }
 

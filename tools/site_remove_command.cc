@@ -115,10 +115,10 @@ int runSiteRemove(const SiteRemoveArguments& arguments) {
   return 0;
 }
 
-std::function<int()> configureSiteRemove(CLI::App& app) {
+std::function<int()> configureSiteRemove(CommandLine& line) {
   auto arguments = std::make_shared<SiteRemoveArguments>();
-  app.add_option("SITE", arguments->site, "the site number")->required();
-  app.add_flag("--yes,-y", arguments->yes, "do not ask");
+  line.option("SITE", arguments->site, "the site number").required();
+  line.flag("--yes,-y", arguments->yes, "do not ask");
   return [arguments] { return runSiteRemove(*arguments); };
 }
 

@@ -178,9 +178,9 @@ int runStatus(bool json) {
   return 0;
 }
 
-std::function<int()> configure(CLI::App& app) {
+std::function<int()> configure(CommandLine& line) {
   auto json = std::make_shared<bool>(false);
-  app.add_flag("--json", *json, "one JSON object");
+  line.flag("--json", *json, "one JSON object");
   return [json] { return runStatus(*json); };
 }
 

@@ -61,13 +61,13 @@ int runStop(const StopArguments& arguments) {
   return 0;
 }
 
-std::function<int()> configure(CLI::App& app) {
+std::function<int()> configure(CommandLine& line) {
   auto arguments = std::make_shared<StopArguments>();
-  app.add_flag("--wait", arguments->wait,
-               "return when the taskhost process has exited (the global --wait goes before the "
-               "command's name)");
-  app.add_option("--timeout", arguments->timeout, "with --wait: give up after SECONDS (default 60)")
-      ->check(CLI::Range(0.0, 86400.0));
+  line.flag("--wait", arguments->wait,
+            "return when the taskhost process has exited (the global --wait goes before the "
+            "command's name)");
+  line.option("--timeout", arguments->timeout, "with --wait: give up after SECONDS (default 60)")
+      .range(0.0, 86400.0);
   return [arguments] { return runStop(*arguments); };
 }
 

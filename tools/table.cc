@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "command.h"
+#include "program.h"
 #include "recman/table_definition.h"
 
 namespace queuectl {

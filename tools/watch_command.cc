@@ -58,12 +58,12 @@ int runWatch(bool json, bool recent) {
   return 0;
 }
 
-std::function<int()> configureWatch(CLI::App& app) {
+std::function<int()> configureWatch(CommandLine& line) {
   auto json = std::make_shared<bool>(false);
   auto recent = std::make_shared<bool>(false);
-  app.add_flag("--json", *json, "one JSON object per line");
-  app.add_flag("--recent", *recent,
-               "first the status records the host remembers (the last 32), then the live ones");
+  line.flag("--json", *json, "one JSON object per line");
+  line.flag("--recent", *recent,
+            "first the status records the host remembers (the last 32), then the live ones");
   return [json, recent] { return runWatch(*json, *recent); };
 }
 
