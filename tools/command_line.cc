@@ -37,6 +37,7 @@ CommandLine::Option CommandLine::flag(const std::string& name, bool& value,
 std::string parseOptionLine(const std::string& text,
                             const std::function<void(CommandLine&)>& declare) {
   CLI::App app;
+  app.set_help_flag();  // a line of items asks for no help: -h in it is an option it does not take
   CommandLine line(app);
   declare(line);
   try {

@@ -99,6 +99,8 @@ TEST_F(QueuectlEnqueueBatch, ARefusedLineQueuesNothing) {
   } cases[] = {
       {"bad option", good + "--site 4 --type patient-download --colour 1\n",
        "line 2: The following arguments were not expected"},
+      {"help asked in a line", good + "--site 4 --type patient-download --key 2 -h\n",
+       "line 2: The following argument was not expected: -h"},
       {"missing field", good + good + "--site 4 --type sample-report --key 1\n",
        "line 3: type 1 sample-report needs --report-kind"},
       {"not JSON", good + "{\"site\": 4,\n", "line 2: not a JSON object"},
