@@ -225,7 +225,11 @@ int32_t SqliteRecordManager::close(void* positionBlock) {
   }
   std::memset(positionBlock, 0, POSITION_BLOCK_SIZE);
   std::lock_guard<std::mutex> guard(closing->mutex());
-  return closing->commitBatch();
+  const int32_t status = closing->commitBatch();
+  // The record lock goes now, not with the last reference to the handle: the batch timer may be
+  // holding one, and another task would find the record locked by a handle already closed.
+  closing->unlock();
+  return status;
 }
 
 int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* data, uint16_t* dataLength,
