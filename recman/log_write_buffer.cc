@@ -29,6 +29,7 @@ struct Layer {
   int length;
   int failed;  // a failed write of the buffer, until a sync has answered it
   sqlite3_int64 size;  // the log's size as this connection last saw or made it
+  const volatile unsigned char* index;  // a database file's first region of shared memory
 };
 
 sqlite3_vfs* systemVfs = nullptr;
@@ -189,6 +190,25 @@ int passFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** point
 
 // ---- The database file ------------------------------------------------------------------------
 
+// The first region holds the header that every commit rewrites (commit_watch.h). Only a region
+// mapped from the shared file counts: a connection that could not map one reads the log without it.
+int databaseShmMap(sqlite3_file* database, int region, int size, int extend, void volatile** memory) {
+  Layer& own = layerOf(database);
+  const int rc = own.system->xShmMap(database, region, size, extend, memory);
+  if (region == 0) {
+    own.index = rc == SQLITE_OK && *memory != nullptr
+                    ? static_cast<const volatile unsigned char*>(*memory)
+                    : nullptr;
+  }
+  return rc;
+}
+
+int databaseShmUnmap(sqlite3_file* database, int deleteFlag) {
+  Layer& own = layerOf(database);
+  own.index = nullptr;
+  return own.system->xShmUnmap(database, deleteFlag);
+}
+
 int databaseClose(sqlite3_file* database) {
   Layer& own = layerOf(database);
   if (own.partner != nullptr) layerOf(own.partner).partner = nullptr;
@@ -227,8 +247,8 @@ const sqlite3_io_methods kLogMethods = {
 const sqlite3_io_methods kDatabaseMethods = {
     3,            databaseClose,    passRead,      passWrite,      passTruncate,
     passSync,     passFileSize,     passLock,      passUnlock,     passCheckReservedLock,
-    passFileControl, passSectorSize, passDeviceCharacteristics, passShmMap, databaseShmLock,
-    databaseShmBarrier, passShmUnmap, passFetch,   passUnfetch,
+    passFileControl, passSectorSize, passDeviceCharacteristics, databaseShmMap, databaseShmLock,
+    databaseShmBarrier, databaseShmUnmap, passFetch, passUnfetch,
 };
 
 // The system layer opens the file in the front of SQLite's memory for it. A database file gets the
@@ -240,7 +260,7 @@ int layerOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   if (rc != SQLITE_OK || file->pMethods == nullptr || file->pMethods->iVersion < 3) return rc;
   Layer& own = layerOf(file);
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
-    own = Layer{file->pMethods, nullptr, nullptr, 0, 0, SQLITE_OK, 0};
+    own = Layer{file->pMethods, nullptr, nullptr, 0, 0, SQLITE_OK, 0, nullptr};
     file->pMethods = &kDatabaseMethods;
     return rc;
   }
@@ -250,7 +270,8 @@ int layerOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   if (database == nullptr || database->pMethods != &kDatabaseMethods) return rc;
   void* bytes = sqlite3_malloc(kBufferBytes);
   if (bytes == nullptr) return rc;  // the log then writes as the system layer does
-  own = Layer{file->pMethods, database, static_cast<unsigned char*>(bytes), 0, 0, SQLITE_OK, 0};
+  own = Layer{file->pMethods, database, static_cast<unsigned char*>(bytes), 0, 0, SQLITE_OK, 0,
+               nullptr};
   if (own.system->xFileSize(file, &own.size) != SQLITE_OK) own.size = 0;
   file->pMethods = &kLogMethods;
   layerOf(database).partner = file;
@@ -270,6 +291,11 @@ const char* registerLayer() {
 }
 
 }  // namespace
+
+const volatile unsigned char* sharedLogIndex(sqlite3_file* database) {
+  if (database == nullptr || database->pMethods != &kDatabaseMethods) return nullptr;
+  return layerOf(database).index;
+}
 
 const char* logBufferingVfs() {
   static const char* name = registerLayer();

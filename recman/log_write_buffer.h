@@ -15,14 +15,23 @@
 // connection finds the file as SQLite alone would have left it. A write of the buffer that fails
 // fails the call that needed it, and the next sync too: a commit never succeeds over frames that
 // did not reach the file.
+//
+// The layer also keeps where a database file's shared memory lies, for commit_watch.h.
 #ifndef RECMAN_LOG_WRITE_BUFFER_H
 #define RECMAN_LOG_WRITE_BUFFER_H
+
+struct sqlite3_file;
 
 namespace recman {
 
 // The name of the layer for sqlite3_open_v2, registered on first use; nullptr (the system's
 // default layer) when it could not be registered.
 const char* logBufferingVfs();
+
+// The first region of the shared memory of a database file that this layer opened, as SQLite
+// mapped it for its log; nullptr before the first read in log mode, after the unmap, and for a
+// file of another layer.
+const volatile unsigned char* sharedLogIndex(sqlite3_file* database);
 
 }  // namespace recman
 

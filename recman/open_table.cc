@@ -15,6 +15,9 @@ constexpr int32_t kNoRecord = -1;  // a search that found nothing; each get name
 // A locked read retries while other handles keep changing the records it finds; past this many
 // rounds the table is busier than a no-wait lock should wait for.
 constexpr int kLockAttempts = 16;
+// The most a get next reads ahead of its caller.
+constexpr size_t kReadAheadRecords = 64;
+constexpr size_t kReadAheadBytes = 64 * 1024;
 
 KeyQuery nextQuery(bool sameKey) { return sameKey ? KeyQuery::NextSameKey : KeyQuery::NextGreaterKey; }
 KeyQuery previousQuery(bool sameKey) {
@@ -50,6 +53,14 @@ int32_t OpenTable::open(const std::string& path, std::unique_ptr<OpenTable>* tab
     opened->maskedUpdates_.resize(size_t{1} << definition.keys.size());
   opened->row_.data.resize(definition.recordLength);
   opened->keyQueries_.resize(definition.keys.size());
+  opened->watch_.open(opened->db_.get());
+  opened->equal_.key.resize(longestKey);
+  opened->equal_.row.data.resize(definition.recordLength);
+  ReadAhead& ahead = opened->ahead_;
+  ahead.maxWindow = std::clamp<size_t>(kReadAheadBytes / definition.recordLength, 1, kReadAheadRecords);
+  ahead.positions.resize(ahead.maxWindow);
+  ahead.changeCounts.resize(ahead.maxWindow);
+  ahead.records.resize(ahead.maxWindow * definition.recordLength);
   *table = std::move(opened);
   return STATUS_SUCCESS;
 }
@@ -92,40 +103,170 @@ int32_t OpenTable::fetch(sqlite3_stmt* statement) {
 }
 
 int32_t OpenTable::find(int32_t op, size_t keyNumber) {
-  const size_t length = keyLength(definition_.keys[keyNumber]);
-  sqlite3_stmt* s = nullptr;
   int32_t found = kNoRecord;
   switch (op) {
     case OP_GET_EQUAL:
-      s = keyQuery(KeyQuery::Equal, keyNumber);
-      if (s) sqlite3_bind_blob(s, 1, searchKey_.data(), static_cast<int>(length), SQLITE_STATIC);
-      found = fetch(s);
-      return found == kNoRecord ? STATUS_KEY_NOT_FOUND : found;
+      return findEqual(keyNumber);
+    case OP_GET_NEXT:
+      return findNext(keyNumber);
     case OP_GET_FIRST:
     case OP_GET_LAST:
+      readStamp_ = watch_.stamp();
       found = fetch(keyQuery(op == OP_GET_FIRST ? KeyQuery::First : KeyQuery::Last, keyNumber));
       return found == kNoRecord ? STATUS_END_OF_FILE : found;
-    case OP_GET_NEXT:
-    case OP_GET_PREVIOUS:
+    case OP_GET_PREVIOUS: {
       // From the current record's key and position, which stay valid after it is deleted: first
       // the rest of its duplicates (a unique key has none), then the neighbouring key value.
+      readStamp_ = watch_.stamp();
+      const int length = static_cast<int>(keyLength(definition_.keys[keyNumber]));
       for (bool sameKey : {true, false}) {
         if (sameKey && !definition_.keys[keyNumber].duplicates) continue;
-        s = keyQuery(op == OP_GET_NEXT ? nextQuery(sameKey) : previousQuery(sameKey), keyNumber);
+        sqlite3_stmt* s = keyQuery(previousQuery(sameKey), keyNumber);
         if (s) {
-          sqlite3_bind_blob(s, 1, currency_.key.data(), static_cast<int>(length), SQLITE_STATIC);
+          sqlite3_bind_blob(s, 1, currency_.key.data(), length, SQLITE_STATIC);
           if (sameKey) sqlite3_bind_int64(s, 2, currency_.position);
         }
         found = fetch(s);
         if (found != kNoRecord) return found;
       }
       return STATUS_END_OF_FILE;
+    }
     case OP_GET_DIRECT:
+      // The record the handle stands on, as it read it, when nothing has changed since.
+      if (currency_.valid && !currency_.deleted && currency_.position == directPosition_ &&
+          watch_.unchanged(currency_.stamp)) {
+        row_.position = currency_.position;
+        row_.changeCount = currency_.changeCount;
+        std::memcpy(row_.data.data(), currency_.record.data(), definition_.recordLength);
+        readStamp_ = currency_.stamp;
+        return STATUS_SUCCESS;
+      }
+      readStamp_ = watch_.stamp();
       sqlite3_bind_int64(direct_.get(), 1, directPosition_);
       found = fetch(direct_.get());
       return found == kNoRecord ? STATUS_NO_RECORD_AT_POSITION : found;
   }
   return STATUS_INVALID_OPERATION;
+}
+
+// The same key asked again (a lookup each record of a walk makes, the search a locked read runs
+// again under its lock) has the same answer while the file is unchanged.
+int32_t OpenTable::findEqual(size_t keyNumber) {
+  const size_t length = keyLength(definition_.keys[keyNumber]);
+  EqualAnswer& equal = equal_;
+  if (equal.keyNumber == keyNumber && std::memcmp(equal.key.data(), searchKey_.data(), length) == 0 &&
+      watch_.unchanged(equal.stamp)) {
+    readStamp_ = equal.stamp;
+    if (!equal.found) return STATUS_KEY_NOT_FOUND;
+    row_.position = equal.row.position;
+    row_.changeCount = equal.row.changeCount;
+    std::memcpy(row_.data.data(), equal.row.data.data(), definition_.recordLength);
+    return STATUS_SUCCESS;
+  }
+  readStamp_ = watch_.stamp();
+  sqlite3_stmt* s = keyQuery(KeyQuery::Equal, keyNumber);
+  if (s) sqlite3_bind_blob(s, 1, searchKey_.data(), static_cast<int>(length), SQLITE_STATIC);
+  const int32_t found = fetch(s);
+  equal.stamp = CommitWatch::Stamp{};
+  if (found != STATUS_SUCCESS && found != kNoRecord) return found;
+  equal.stamp = readStamp_;
+  equal.keyNumber = keyNumber;
+  std::memcpy(equal.key.data(), searchKey_.data(), length);
+  equal.found = found == STATUS_SUCCESS;
+  if (equal.found) {
+    equal.row.position = row_.position;
+    equal.row.changeCount = row_.changeCount;
+    std::memcpy(equal.row.data.data(), row_.data.data(), definition_.recordLength);
+  }
+  return found == kNoRecord ? STATUS_KEY_NOT_FOUND : found;
+}
+
+// The record after the current one in its key path: from what the last search read ahead, when
+// that still holds and reaches that far, else by a new search.
+int32_t OpenTable::findNext(size_t keyNumber) {
+  ReadAhead& ahead = ahead_;
+  const bool good = ahead.count > 0 && ahead.keyNumber == keyNumber && watch_.unchanged(ahead.stamp);
+  if (good) {
+    size_t next = ahead.count + 1;  // none
+    if (currency_.position == ahead.from) {
+      next = 0;
+    } else {
+      for (size_t i = 0; i < ahead.count; ++i) {
+        if (ahead.positions[i] == currency_.position) next = i + 1;
+      }
+    }
+    if (next < ahead.count) {
+      serveAhead(next);
+      return STATUS_SUCCESS;
+    }
+    // The key path ended after the last record read: it still does.
+    if (next == ahead.count && ahead.count < ahead.window) {
+      readStamp_ = ahead.stamp;
+      return STATUS_END_OF_FILE;
+    }
+    // Walked to the end of what was read, and it all held: read further ahead this time.
+    if (next == ahead.count) ahead.window = std::min(ahead.window * 2, ahead.maxWindow);
+  } else {
+    ahead.window = 1;
+  }
+  return readAhead(keyNumber);
+}
+
+// Reads up to a window of records after the current one: first the rest of its duplicates (a
+// unique key has none), then the records of the following key values. Both searches follow the
+// stamp, so the records hold together as long as it does.
+int32_t OpenTable::readAhead(size_t keyNumber) {
+  ReadAhead& ahead = ahead_;
+  const KeyDefinition& key = definition_.keys[keyNumber];
+  const uint16_t recordLength = definition_.recordLength;
+  ahead.stamp = watch_.stamp();
+  ahead.keyNumber = keyNumber;
+  ahead.from = currency_.position;
+  ahead.count = 0;
+  const CommitWatch::Stamp stamp = ahead.stamp;
+  ahead.stamp = CommitWatch::Stamp{};  // nothing holds until both searches are done
+  for (bool sameKey : {true, false}) {
+    if (sameKey && !key.duplicates) continue;
+    if (ahead.count == ahead.window) break;
+    sqlite3_stmt* s = keyQuery(nextQuery(sameKey), keyNumber);
+    if (s == nullptr) return STATUS_IO_ERROR;
+    ResetOnExit reset(s);
+    sqlite3_bind_blob(s, 1, currency_.key.data(), static_cast<int>(keyLength(key)), SQLITE_STATIC);
+    if (sameKey) sqlite3_bind_int64(s, 2, currency_.position);
+    sqlite3_bind_int64(s, sameKey ? 3 : 2, static_cast<sqlite3_int64>(ahead.window - ahead.count));
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const int64_t position = sqlite3_column_int64(s, 0);
+      const void* data = sqlite3_column_blob(s, 2);
+      if (position <= 0 || position > UINT32_MAX || data == nullptr ||
+          sqlite3_column_bytes(s, 2) != recordLength || ahead.count == ahead.window) {
+        ahead.count = 0;
+        return STATUS_IO_ERROR;
+      }
+      ahead.positions[ahead.count] = static_cast<uint32_t>(position);
+      ahead.changeCounts[ahead.count] = sqlite3_column_int64(s, 1);
+      std::memcpy(&ahead.records[ahead.count * recordLength], data, recordLength);
+      ++ahead.count;
+    }
+    if (rc != SQLITE_DONE) {
+      ahead.count = 0;
+      return statusFromSqlite(rc);
+    }
+  }
+  ahead.stamp = stamp;
+  readStamp_ = stamp;
+  if (ahead.count == 0) return STATUS_END_OF_FILE;
+  serveAhead(0);
+  return STATUS_SUCCESS;
+}
+
+void OpenTable::serveAhead(size_t index) {
+  ReadAhead& ahead = ahead_;
+  row_.position = ahead.positions[index];
+  row_.changeCount = ahead.changeCounts[index];
+  std::memcpy(row_.data.data(), &ahead.records[index * definition_.recordLength],
+              definition_.recordLength);
+  readStamp_ = ahead.stamp;
 }
 
 // Takes the lock on the record a locked read found. Another handle may change that record between
@@ -139,7 +280,7 @@ int32_t OpenTable::lockFound(int32_t op, size_t keyNumber, int32_t status) {
       status = STATUS_IO_ERROR;
     } else if (result == RecordLockFile::Result::HeldElsewhere) {
       // Refused, yet the handle stands on that record: a get next continues after it.
-      moveCurrency(keyNumber, candidate, row_.changeCount, row_.data.data());
+      moveCurrency(keyNumber, candidate, row_.changeCount, row_.data.data(), readStamp_);
       status = STATUS_RECORD_IN_USE;
     } else {
       status = find(op, keyNumber);
@@ -174,7 +315,7 @@ int32_t OpenTable::lockDirect(size_t keyNumber) {
         // Refused, yet the handle stands on that record: a get next continues after it.
         status = find(OP_GET_DIRECT, keyNumber);
         if (status == STATUS_SUCCESS) {
-          moveCurrency(keyNumber, candidate, row_.changeCount, row_.data.data());
+          moveCurrency(keyNumber, candidate, row_.changeCount, row_.data.data(), readStamp_);
           status = STATUS_RECORD_IN_USE;
         }
         break;
@@ -229,7 +370,7 @@ int32_t OpenTable::read(int32_t op, bool lock, uint8_t* data, uint16_t* dataLeng
   std::memcpy(data, row_.data.data(), recordLength);
   if (key != nullptr) extractKeyValue(definition_.keys[path], row_.data.data(), key);
   *dataLength = recordLength;
-  moveCurrency(path, row_.position, row_.changeCount, row_.data.data());
+  moveCurrency(path, row_.position, row_.changeCount, row_.data.data(), readStamp_);
   return STATUS_SUCCESS;
 }
 
@@ -258,7 +399,8 @@ int32_t OpenTable::insert(const uint8_t* data, const uint16_t* dataLength, int32
   }
   if (rc != SQLITE_DONE) return afterWrite(statusFromSqlite(rc));
   const int64_t position = sqlite3_last_insert_rowid(db_.get());
-  moveCurrency(static_cast<size_t>(keyNumber), static_cast<uint32_t>(position), 0, data);
+  moveCurrency(static_cast<size_t>(keyNumber), static_cast<uint32_t>(position), 0, data,
+               CommitWatch::Stamp{});
   return afterWrite(STATUS_SUCCESS);
 }
 
@@ -301,7 +443,8 @@ int32_t OpenTable::update(const uint8_t* data, const uint16_t* dataLength) {
   sqlite3_bind_int64(s, static_cast<int>(keys) + 2, position);
   sqlite3_bind_int64(s, static_cast<int>(keys) + 3, currency_.changeCount);
   const int32_t status = writeCurrent(s);
-  if (status == STATUS_SUCCESS) moveCurrency(currency_.keyNumber, position, currency_.changeCount + 1, data);
+  if (status == STATUS_SUCCESS)
+    moveCurrency(currency_.keyNumber, position, currency_.changeCount + 1, data, CommitWatch::Stamp{});
   return afterWrite(status);
 }
 
@@ -352,8 +495,10 @@ void OpenTable::unlock() {
   heldLock_ = 0;
 }
 
-void OpenTable::moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record) {
+void OpenTable::moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record,
+                             const CommitWatch::Stamp& stamp) {
   currency_.valid = true;
+  currency_.stamp = stamp;
   currency_.deleted = false;
   currency_.position = position;
   currency_.keyNumber = keyNumber;

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "recman/commit_watch.h"
 #include "recman/durability.h"
-
 #include "recman/record_lock.h"
 #include "recman/sqlite_handles.h"
 #include "recman/table_definition.h"
@@ -67,12 +67,17 @@ class OpenTable final : public TableHandle {
   sqlite3_stmt* keyQuery(KeyQuery query, size_t keyNumber);
   int32_t fetch(sqlite3_stmt* statement);
   int32_t find(int32_t op, size_t keyNumber);
+  int32_t findEqual(size_t keyNumber);
+  int32_t findNext(size_t keyNumber);
+  int32_t readAhead(size_t keyNumber);
+  void serveAhead(size_t index);
   int32_t lockFound(int32_t op, size_t keyNumber, int32_t status);
   int32_t lockDirect(size_t keyNumber);
   sqlite3_stmt* updateStatement(const uint8_t* record);
   void bindKeys(sqlite3_stmt* statement, const uint8_t* record, int firstParameter);
   int32_t writeCurrent(sqlite3_stmt* statement);
-  void moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record);
+  void moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record,
+                    const CommitWatch::Stamp& stamp);
   int32_t beforeWrite();
   int32_t afterWrite(int32_t status);
   void releaseLock(uint32_t position);
@@ -108,6 +113,37 @@ class OpenTable final : public TableHandle {
     std::vector<uint8_t> data;
   } row_;  // the record the last search found
 
+  // Answers a handle already has stand while nothing was committed to the file since they were
+  // read and the handle wrote nothing (commit_watch.h): a get direct of the current record, a get
+  // equal asked again, and the get nexts that a search read ahead of them.
+  CommitWatch watch_;
+  CommitWatch::Stamp readStamp_;  // taken before the search that found row_
+
+  struct EqualAnswer {
+    CommitWatch::Stamp stamp;
+    size_t keyNumber = 0;
+    std::vector<uint8_t> key;  // the ordered value looked for
+    bool found = false;
+    Row row;
+  } equal_;
+
+  // The records that follow `from` in a key path's order. A search reads `window` of them at
+  // once; the window doubles while a handle walks on through a file nobody writes, up to about
+  // 64 KiB of records, and falls back to one record when an answer read ahead was no longer
+  // good. So a walk that reports on each record it reads (and thereby writes) reads one record a
+  // search, as it always did.
+  struct ReadAhead {
+    CommitWatch::Stamp stamp;
+    size_t keyNumber = 0;
+    uint32_t from = 0;
+    size_t count = 0;   // records read; fewer than the window: the key path ends after them
+    size_t window = 1;
+    size_t maxWindow = 1;
+    std::vector<uint32_t> positions;
+    std::vector<int64_t> changeCounts;
+    std::vector<uint8_t> records;  // maxWindow records of the table's length
+  } ahead_;
+
   // The current record and the key path of the last keyed read. After this handle deletes the
   // current record, get next/previous still continue from where it was; nothing else uses it.
   struct Currency {
@@ -118,6 +154,7 @@ class OpenTable final : public TableHandle {
     int64_t changeCount = 0;       // as read: an update or delete expects it unchanged (else 80)
     std::vector<uint8_t> key;      // ordered value of the key path at the current record
     std::vector<uint8_t> record;   // the current record as this handle last read or wrote it
+    CommitWatch::Stamp stamp;      // taken before the read it came from; unknown after a write
   } currency_;
 
   uint32_t heldLock_ = 0;  // position this handle holds locked; positions start at 1

@@ -50,9 +50,9 @@ std::string keyQuerySql(KeyQuery query, size_t keyNumber) {
     case KeyQuery::Equal:
       return select + "WHERE " + k + " = ?1 ORDER BY position LIMIT 1";
     case KeyQuery::NextSameKey:
-      return select + "WHERE " + k + " = ?1 AND position > ?2 ORDER BY position LIMIT 1";
+      return select + "WHERE " + k + " = ?1 AND position > ?2 ORDER BY position LIMIT ?3";
     case KeyQuery::NextGreaterKey:
-      return select + "WHERE " + k + " > ?1 ORDER BY " + k + ", position LIMIT 1";
+      return select + "WHERE " + k + " > ?1 ORDER BY " + k + ", position LIMIT ?2";
     case KeyQuery::PreviousSameKey:
       return select + "WHERE " + k + " = ?1 AND position < ?2 ORDER BY position DESC LIMIT 1";
     case KeyQuery::PreviousLesserKey:

@@ -29,12 +29,13 @@ const char* insertKeySql();      // (?1 key, ?2 segment, ?3 offset, ?4 length, ?
 const char* selectFormatSql();   // -> magic, version, record_length
 const char* selectKeysSql();     // -> the table_keys columns, in key and segment order
 
-// The gets. Each returns position, change_count, data of at most one record; ?1 is the key's
-// ordered value, ?2 a position.
+// The gets. Each returns position, change_count, data of at most one record, but for the nexts,
+// which return at most the number of records in their last parameter (a read ahead); ?1 is the
+// key's ordered value, ?2 a position.
 enum class KeyQuery {
   Equal,           // first duplicate of ?1
-  NextSameKey,     // next duplicate of ?1 after position ?2
-  NextGreaterKey,  // first record of the next key value after ?1
+  NextSameKey,     // next ?3 duplicates of ?1 after position ?2
+  NextGreaterKey,  // next ?2 records in key order, from the first of the next key value after ?1
   PreviousSameKey,
   PreviousLesserKey,
   First,
