@@ -5,21 +5,8 @@
 #include "recman/log_write_buffer.h"
 
 namespace recman {
-namespace {
 
-constexpr size_t kHeaderBytes = sizeof(CommitWatch::Stamp::header);
-constexpr size_t kInitialisedByte = 12;  // isInit: the header was built from the log
-
-// Both copies, the second after a barrier; false while a commit is between its two writes.
-bool readHeader(const volatile unsigned char* index, unsigned char* header) {
-  unsigned char second[kHeaderBytes];
-  for (size_t i = 0; i < kHeaderBytes; ++i) header[i] = index[i];
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  for (size_t i = 0; i < kHeaderBytes; ++i) second[i] = index[kHeaderBytes + i];
-  return std::memcmp(header, second, kHeaderBytes) == 0 && header[kInitialisedByte] != 0;
-}
-
-}  // namespace
+static_assert(sizeof(CommitWatch::Stamp::header) == kLogIndexHeaderBytes);
 
 void CommitWatch::open(sqlite3* db) {
   db_ = db;
@@ -34,7 +21,7 @@ CommitWatch::Stamp CommitWatch::stamp() const {
   Stamp stamp;
   if (db_ == nullptr || sqlite3_txn_state(db_, "main") == SQLITE_TXN_READ) return stamp;
   const volatile unsigned char* index = sharedLogIndex(file_);
-  if (index == nullptr || !readHeader(index, stamp.header)) return stamp;
+  if (index == nullptr || !readLogIndexHeader(index, stamp.header)) return stamp;
   stamp.changes = sqlite3_total_changes64(db_);
   stamp.rollbacks = rollbacks_;
   stamp.known = true;
@@ -45,7 +32,39 @@ bool CommitWatch::unchanged(const Stamp& before) const {
   if (!before.known) return false;
   const Stamp now = stamp();
   return now.known && now.changes == before.changes && now.rollbacks == before.rollbacks &&
-         std::memcmp(now.header, before.header, kHeaderBytes) == 0;
+         std::memcmp(now.header, before.header, kLogIndexHeaderBytes) == 0;
+}
+
+CommitWatch::OwnWrite CommitWatch::beforeOwnWrite(const Stamp& stamp) const {
+  OwnWrite write;
+  const WriteLockMarks* marks = writeLockMarks(file_);
+  if (marks == nullptr || !unchanged(stamp)) return write;
+  write.stamp = stamp;
+  write.locksTaken = marks->taken;
+  write.lockHeld = marks->held;
+  return write;
+}
+
+// Nobody else commits while the connection holds the log's write lock. So when the lock was held
+// all along, or taken once by this write with the file still as stamped, the file holds what the
+// stamp saw and this write; and once the write committed, the header it left is the new one.
+CommitWatch::Stamp CommitWatch::afterOwnWrite(const OwnWrite& write) const {
+  Stamp after;
+  const WriteLockMarks* marks = writeLockMarks(file_);
+  if (!write.stamp.known || marks == nullptr || rollbacks_ != write.stamp.rollbacks) return after;
+  const uint64_t taken = marks->taken - write.locksTaken;
+  if (write.lockHeld ? taken != 0
+                     : taken != 1 || !marks->atLockKnown ||
+                           std::memcmp(marks->atLock, write.stamp.header, kLogIndexHeaderBytes) != 0) {
+    return after;
+  }
+  after = write.stamp;
+  if (!marks->held) {
+    if (!marks->atUnlockKnown) return Stamp{};
+    std::memcpy(after.header, marks->atUnlock, kLogIndexHeaderBytes);
+  }
+  after.changes = sqlite3_total_changes64(db_);
+  return after;
 }
 
 }  // namespace recman

@@ -9,9 +9,8 @@
 // commit. A stamp is only taken while the connection's next read sees the newest commit: outside a
 // transaction, or inside a write transaction, beside which no other connection can commit.
 //
-// The header is read as SQLite's own readers read it without a lock: its two copies, the first,
-// then a barrier, then the second; they differ while a commit is writing them, and then the
-// stamp is unknown. An unknown stamp never matches, so a handle that cannot watch its file
+// The header is read as SQLite's own readers read it without a lock (log_write_buffer.h); while
+// a commit is writing it the stamp is unknown. An unknown stamp never matches, so a handle that cannot watch its file
 // (another file layer, no shared memory yet, a read transaction of its own) reads as always.
 #ifndef RECMAN_COMMIT_WATCH_H
 #define RECMAN_COMMIT_WATCH_H
@@ -37,6 +36,17 @@ class CommitWatch {
   // Before a read: what that read will find, as long as unchanged() says so.
   Stamp stamp() const;
   bool unchanged(const Stamp& before) const;
+
+  // Around a write of the connection's own, for answers read under `stamp` that the write leaves
+  // as they are (the caller knows which): afterwards, a stamp under which they hold together with
+  // the write, or an unknown one when anything else may have changed the file meanwhile.
+  struct OwnWrite {
+    Stamp stamp;  // unknown: the answers did not hold before the write
+    uint64_t locksTaken = 0;
+    bool lockHeld = false;
+  };
+  OwnWrite beforeOwnWrite(const Stamp& stamp) const;
+  Stamp afterOwnWrite(const OwnWrite& write) const;
 
  private:
   static void countRollback(void* watch);

@@ -30,6 +30,7 @@ struct Layer {
   int failed;  // a failed write of the buffer, until a sync has answered it
   sqlite3_int64 size;  // the log's size as this connection last saw or made it
   const volatile unsigned char* index;  // a database file's first region of shared memory
+  WriteLockMarks marks;                 // a database file's log write lock
 };
 
 sqlite3_vfs* systemVfs = nullptr;
@@ -218,14 +219,31 @@ int databaseClose(sqlite3_file* database) {
 // The end of a write transaction releases the log's write lock: what its log still holds (frames
 // of a transaction that did not commit) is written first, while no other writer can begin. Nothing
 // that comes later depends on those frames, nor on a failure to write them.
+//
+// The header of the log index is noted at both ends of the lock, while no other connection can
+// commit: what the file held when this connection began to write, and what it held when it ended.
 int databaseShmLock(sqlite3_file* database, int offset, int n, int flags) {
   Layer& own = layerOf(database);
-  if ((flags & SQLITE_SHM_UNLOCK) != 0 && offset <= kLogWriteLock && kLogWriteLock < offset + n &&
-      own.partner != nullptr) {
-    flush(own.partner);
-    layerOf(own.partner).failed = SQLITE_OK;
+  const bool writeLock = offset <= kLogWriteLock && kLogWriteLock < offset + n;
+  WriteLockMarks& marks = own.marks;
+  if ((flags & SQLITE_SHM_UNLOCK) != 0 && writeLock) {
+    if (own.partner != nullptr) {
+      flush(own.partner);
+      layerOf(own.partner).failed = SQLITE_OK;
+    }
+    if (marks.held) {
+      marks.atUnlockKnown = own.index != nullptr && readLogIndexHeader(own.index, marks.atUnlock);
+      marks.held = false;
+    }
   }
-  return own.system->xShmLock(database, offset, n, flags);
+  const int rc = own.system->xShmLock(database, offset, n, flags);
+  if (rc == SQLITE_OK && writeLock && (flags & SQLITE_SHM_LOCK) != 0 &&
+      (flags & SQLITE_SHM_EXCLUSIVE) != 0) {
+    ++marks.taken;
+    marks.held = true;
+    marks.atLockKnown = own.index != nullptr && readLogIndexHeader(own.index, marks.atLock);
+  }
+  return rc;
 }
 
 // SQLite shows a commit to other connections right after a barrier of the shared memory. A commit
@@ -260,7 +278,7 @@ int layerOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   if (rc != SQLITE_OK || file->pMethods == nullptr || file->pMethods->iVersion < 3) return rc;
   Layer& own = layerOf(file);
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
-    own = Layer{file->pMethods, nullptr, nullptr, 0, 0, SQLITE_OK, 0, nullptr};
+    own = Layer{file->pMethods, nullptr, nullptr, 0, 0, SQLITE_OK, 0, nullptr, {}};
     file->pMethods = &kDatabaseMethods;
     return rc;
   }
@@ -271,7 +289,7 @@ int layerOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   void* bytes = sqlite3_malloc(kBufferBytes);
   if (bytes == nullptr) return rc;  // the log then writes as the system layer does
   own = Layer{file->pMethods, database, static_cast<unsigned char*>(bytes), 0, 0, SQLITE_OK, 0,
-               nullptr};
+               nullptr, {}};
   if (own.system->xFileSize(file, &own.size) != SQLITE_OK) own.size = 0;
   file->pMethods = &kLogMethods;
   layerOf(database).partner = file;
@@ -295,6 +313,21 @@ const char* registerLayer() {
 const volatile unsigned char* sharedLogIndex(sqlite3_file* database) {
   if (database == nullptr || database->pMethods != &kDatabaseMethods) return nullptr;
   return layerOf(database).index;
+}
+
+const WriteLockMarks* writeLockMarks(sqlite3_file* database) {
+  if (database == nullptr || database->pMethods != &kDatabaseMethods) return nullptr;
+  return &layerOf(database).marks;
+}
+
+// Both copies, the second after a barrier: SQLite writes the second first, so they differ while a
+// commit is writing them. isInit (byte 12) is set once the header was built from the log.
+bool readLogIndexHeader(const volatile unsigned char* index, unsigned char* header) {
+  unsigned char second[kLogIndexHeaderBytes];
+  for (size_t i = 0; i < kLogIndexHeaderBytes; ++i) header[i] = index[i];
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  for (size_t i = 0; i < kLogIndexHeaderBytes; ++i) second[i] = index[kLogIndexHeaderBytes + i];
+  return std::memcmp(header, second, kLogIndexHeaderBytes) == 0 && header[12] != 0;
 }
 
 const char* logBufferingVfs() {

@@ -16,13 +16,30 @@
 // fails the call that needed it, and the next sync too: a commit never succeeds over frames that
 // did not reach the file.
 //
-// The layer also keeps where a database file's shared memory lies, for commit_watch.h.
+// The layer also keeps where a database file's shared memory lies, and notes the header of the
+// log index as the connection takes and gives back the log's write lock, for commit_watch.h.
 #ifndef RECMAN_LOG_WRITE_BUFFER_H
 #define RECMAN_LOG_WRITE_BUFFER_H
+
+#include <cstddef>
+#include <cstdint>
 
 struct sqlite3_file;
 
 namespace recman {
+
+// The header SQLite keeps at the start of a log index, each commit rewriting it: one copy.
+inline constexpr size_t kLogIndexHeaderBytes = 48;
+
+// The log write lock of one database file, as its connection took and released it.
+struct WriteLockMarks {
+  uint64_t taken = 0;  // times taken
+  bool held = false;
+  bool atLockKnown = false;
+  unsigned char atLock[kLogIndexHeaderBytes] = {};  // the header when last taken
+  bool atUnlockKnown = false;
+  unsigned char atUnlock[kLogIndexHeaderBytes] = {};  // the header when last released
+};
 
 // The name of the layer for sqlite3_open_v2, registered on first use; nullptr (the system's
 // default layer) when it could not be registered.
@@ -32,6 +49,13 @@ const char* logBufferingVfs();
 // mapped it for its log; nullptr before the first read in log mode, after the unmap, and for a
 // file of another layer.
 const volatile unsigned char* sharedLogIndex(sqlite3_file* database);
+
+// The write lock marks of a database file of this layer; nullptr for a file of another layer.
+const WriteLockMarks* writeLockMarks(sqlite3_file* database);
+
+// One consistent copy of the header from a mapped log index: false while a commit writes it, or
+// before the index was built.
+bool readLogIndexHeader(const volatile unsigned char* index, unsigned char* header);
 
 }  // namespace recman
 

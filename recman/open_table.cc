@@ -432,6 +432,9 @@ int32_t OpenTable::update(const uint8_t* data, const uint16_t* dataLength) {
     return STATUS_BUFFER_TOO_SHORT;
   }
   if (!currency_.valid || currency_.deleted) return STATUS_NO_CURRENT_RECORD;
+  const size_t aheadIndex = aheadIndexKeptBy(data);
+  const CommitWatch::OwnWrite own =
+      aheadIndex <= ahead_.count ? watch_.beforeOwnWrite(ahead_.stamp) : CommitWatch::OwnWrite{};
   const int32_t ready = beforeWrite();
   if (ready != STATUS_SUCCESS) return ready;
   const uint32_t position = currency_.position;
@@ -442,10 +445,49 @@ int32_t OpenTable::update(const uint8_t* data, const uint16_t* dataLength) {
   bindKeys(s, data, 2);
   sqlite3_bind_int64(s, static_cast<int>(keys) + 2, position);
   sqlite3_bind_int64(s, static_cast<int>(keys) + 3, currency_.changeCount);
-  const int32_t status = writeCurrent(s);
-  if (status == STATUS_SUCCESS)
+  const int32_t written = writeCurrent(s);
+  if (written == STATUS_SUCCESS)
     moveCurrency(currency_.keyNumber, position, currency_.changeCount + 1, data, CommitWatch::Stamp{});
-  return afterWrite(status);
+  const int32_t status = afterWrite(written);
+  if (status == STATUS_SUCCESS && own.stamp.known) keepAhead(aheadIndex, own, data);
+  return status;
+}
+
+// A walk that updates the record it stands on and walks on: the records read ahead on its key
+// path are still the ones that follow, as long as the update leaves that key's value as it was.
+// The index of the updated record among them (their count when it is the one they follow), or
+// more than the count when they do not survive the update.
+size_t OpenTable::aheadIndexKeptBy(const uint8_t* record) {
+  const ReadAhead& ahead = ahead_;
+  const size_t none = ahead.count + 1;
+  if (ahead.count == 0 || currency_.deleted) return none;
+  size_t index = none;
+  if (currency_.position == ahead.from) {
+    index = ahead.count;
+  } else {
+    for (size_t i = 0; i < ahead.count; ++i) {
+      if (ahead.positions[i] == currency_.position) index = i;
+    }
+  }
+  if (index == none) return none;
+  const KeyDefinition& key = definition_.keys[ahead.keyNumber];
+  std::vector<uint8_t>& encoded = encodedKeys_[ahead.keyNumber];
+  encodeRecordKey(key, record, encoded.data());
+  encodeRecordKey(key, currency_.record.data(), storedKey_.data());
+  return std::memcmp(encoded.data(), storedKey_.data(), encoded.size()) == 0 ? index : none;
+}
+
+// After such an update: the records read ahead hold under the stamp the write left, the updated
+// one among them as now stored.
+void OpenTable::keepAhead(size_t index, const CommitWatch::OwnWrite& own, const uint8_t* record) {
+  ReadAhead& ahead = ahead_;
+  const CommitWatch::Stamp after = watch_.afterOwnWrite(own);
+  if (!after.known) return;
+  ahead.stamp = after;
+  if (index < ahead.count) {
+    ahead.changeCounts[index] = currency_.changeCount;
+    std::memcpy(&ahead.records[index * definition_.recordLength], record, definition_.recordLength);
+  }
 }
 
 // The update that sets just the key columns whose values differ from the current record as

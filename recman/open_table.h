@@ -71,6 +71,8 @@ class OpenTable final : public TableHandle {
   int32_t findNext(size_t keyNumber);
   int32_t readAhead(size_t keyNumber);
   void serveAhead(size_t index);
+  size_t aheadIndexKeptBy(const uint8_t* record);
+  void keepAhead(size_t index, const CommitWatch::OwnWrite& own, const uint8_t* record);
   int32_t lockFound(int32_t op, size_t keyNumber, int32_t status);
   int32_t lockDirect(size_t keyNumber);
   sqlite3_stmt* updateStatement(const uint8_t* record);

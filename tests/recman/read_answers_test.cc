@@ -188,6 +188,59 @@ INSTANTIATE_TEST_SUITE_P(
                    [](ReadAnswersTest& t, Handle&, Handle&) { t.changeFillerOutside(41, 0xA3); }, true},
         ChangeCase{"TheHandleUpdatesARecordAhead", 5,
                    [](ReadAnswersTest& t, Handle& main, Handle&) { t.changeFiller(main, 8, 0xA4); }},
+        // The handle's own update of a record it read ahead: the walk shows it as updated.
+        ChangeCase{"TheHandleUpdatesTheNextRecordWhereItStands", 5,
+                   [](ReadAnswersTest& t, Handle& main, Handle&) {
+                     TestRecord record = {};
+                     const uint32_t position = t.positionOf(7);
+                     std::memcpy(&record, &position, sizeof position);
+                     int32_t key = 0;
+                     ASSERT_EQ(main.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
+                     record.filler[0] = 0xA6;
+                     ASSERT_EQ(main.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+                   }},
+        ChangeCase{"TheHandleMovesTheNextRecordToAnotherGroup", 5,
+                   [](ReadAnswersTest& t, Handle& main, Handle&) {
+                     TestRecord record = {};
+                     const uint32_t position = t.positionOf(7);
+                     std::memcpy(&record, &position, sizeof position);
+                     int32_t key = 0;
+                     ASSERT_EQ(main.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
+                     record.group = 2;
+                     ASSERT_EQ(main.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+                   }},
+        // Another handle's change comes first: the handle's own update must not make what it read
+        // ahead before that change good again.
+        ChangeCase{"AnotherHandleUpdatesARecordAheadThenTheHandleUpdatesWhereItStands", 5,
+                   [](ReadAnswersTest& t, Handle& main, Handle& other) {
+                     t.changeFiller(other, 8, 0xA7);
+                     TestRecord record = {};
+                     const uint32_t position = t.positionOf(6);
+                     std::memcpy(&record, &position, sizeof position);
+                     int32_t key = 0;
+                     ASSERT_EQ(main.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
+                     record.filler[0] = 0xA8;
+                     ASSERT_EQ(main.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+                   }},
+        // Two updates of the handle's own: after the first, which moves a record it read ahead,
+        // the second (where it stands, leaving the walk's key) must not make those answers good.
+        ChangeCase{"TheHandleMovesARecordAheadThenUpdatesWhereItStands", 10,
+                   [](ReadAnswersTest&, Handle& main, Handle&) {
+                     TestRecord record = {};
+                     uint16_t serial = 41;
+                     ASSERT_EQ(main.op(OP_GET_EQUAL, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
+                     record.group = kGroup;
+                     ASSERT_EQ(main.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+                     // Found through the handle itself: a handle opened now would commit its batch.
+                     serial = 11;
+                     ASSERT_EQ(main.op(OP_GET_EQUAL, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
+                     const uint32_t position = main.position();
+                     std::memcpy(&record, &position, sizeof position);
+                     int32_t key = 0;
+                     ASSERT_EQ(main.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
+                     record.filler[0] = 0xA9;
+                     ASSERT_EQ(main.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+                   }},
         ChangeCase{"TheHandleInsertsIntoTheGroup", 10,
                    [](ReadAnswersTest& t, Handle& main, Handle&) { t.insert(testRecord(kGroup, 51), &main); }}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
@@ -263,6 +316,31 @@ TEST_F(ReadAnswersTest, AWalkBesideAWriterNeverReturnsAStaleRecord) {
       changeFiller(other_, static_cast<uint16_t>(record.serial + 3), static_cast<uint8_t>(walked));
   }
   EXPECT_EQ(walked, kRecordsInGroup + 300);
+}
+
+// The walk of a pass: each record it stands on is updated before the next get next (reports on
+// every third, a key of another path on the others), while another handle changes records ahead.
+TEST_F(ReadAnswersTest, AWalkThatUpdatesWhereItStandsSeesEachRecordOnceAsStored) {
+  for (uint16_t serial = 100; serial < 400; ++serial) insert(testRecord(kGroup, serial));
+  TestRecord record = {};
+  int32_t group = kGroup;
+  int32_t key = 0;
+  std::vector<uint16_t> serials;
+  for (int32_t status = main_.op(OP_GET_EQUAL, &record, sizeof record, &group, 0);
+       status == STATUS_SUCCESS && record.group == kGroup;
+       status = main_.op(OP_GET_NEXT, &record, sizeof record, &key, 0)) {
+    serials.push_back(record.serial);
+    ASSERT_EQ(seen(record), seen(stored(main_.position()))) << "serial " << record.serial;
+    if (record.serial % 3 == 0)
+      record.filler[0] = 0xC3;
+    else
+      std::memcpy(record.name, "done", 5);
+    ASSERT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+    if (record.serial % 11 == 0 && record.serial >= 100 && record.serial + 5 < 400)
+      changeFiller(other_, static_cast<uint16_t>(record.serial + 5), 0xC4);
+  }
+  ASSERT_EQ(serials.size(), kRecordsInGroup + 300u);
+  for (size_t i = 1; i < serials.size(); ++i) EXPECT_LT(serials[i - 1], serials[i]);
 }
 
 }  // namespace
