@@ -80,6 +80,17 @@ class ReadAnswersTest : public TableTest {
     ASSERT_EQ(handle.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
   }
 
+  // Reads the record at `position` through `handle` on key 0, as a walk stands on it, and updates
+  // it as `edit` changes it.
+  void updateAt(Handle& handle, uint32_t position, const std::function<void(TestRecord&)>& edit) {
+    TestRecord record = {};
+    std::memcpy(&record, &position, sizeof position);
+    int32_t key = 0;
+    ASSERT_EQ(handle.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
+    edit(record);
+    ASSERT_EQ(handle.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+  }
+
   // The same through a connection of SQLite's own, as a tool outside the record manager would:
   // the filler is in no key, so the record's data is all that changes.
   void changeFillerOutside(uint16_t serial, uint8_t filler) {
@@ -191,41 +202,23 @@ INSTANTIATE_TEST_SUITE_P(
         // The handle's own update of a record it read ahead: the walk shows it as updated.
         ChangeCase{"TheHandleUpdatesTheNextRecordWhereItStands", 5,
                    [](ReadAnswersTest& t, Handle& main, Handle&) {
-                     TestRecord record = {};
-                     const uint32_t position = t.positionOf(7);
-                     std::memcpy(&record, &position, sizeof position);
-                     int32_t key = 0;
-                     ASSERT_EQ(main.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
-                     record.filler[0] = 0xA6;
-                     ASSERT_EQ(main.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+                     t.updateAt(main, t.positionOf(7), [](TestRecord& record) { record.filler[0] = 0xA6; });
                    }},
         ChangeCase{"TheHandleMovesTheNextRecordToAnotherGroup", 5,
                    [](ReadAnswersTest& t, Handle& main, Handle&) {
-                     TestRecord record = {};
-                     const uint32_t position = t.positionOf(7);
-                     std::memcpy(&record, &position, sizeof position);
-                     int32_t key = 0;
-                     ASSERT_EQ(main.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
-                     record.group = 2;
-                     ASSERT_EQ(main.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+                     t.updateAt(main, t.positionOf(7), [](TestRecord& record) { record.group = 2; });
                    }},
         // Another handle's change comes first: the handle's own update must not make what it read
         // ahead before that change good again.
         ChangeCase{"AnotherHandleUpdatesARecordAheadThenTheHandleUpdatesWhereItStands", 5,
                    [](ReadAnswersTest& t, Handle& main, Handle& other) {
                      t.changeFiller(other, 8, 0xA7);
-                     TestRecord record = {};
-                     const uint32_t position = t.positionOf(6);
-                     std::memcpy(&record, &position, sizeof position);
-                     int32_t key = 0;
-                     ASSERT_EQ(main.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
-                     record.filler[0] = 0xA8;
-                     ASSERT_EQ(main.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+                     t.updateAt(main, t.positionOf(6), [](TestRecord& record) { record.filler[0] = 0xA8; });
                    }},
         // Two updates of the handle's own: after the first, which moves a record it read ahead,
         // the second (where it stands, leaving the walk's key) must not make those answers good.
         ChangeCase{"TheHandleMovesARecordAheadThenUpdatesWhereItStands", 10,
-                   [](ReadAnswersTest&, Handle& main, Handle&) {
+                   [](ReadAnswersTest& t, Handle& main, Handle&) {
                      TestRecord record = {};
                      uint16_t serial = 41;
                      ASSERT_EQ(main.op(OP_GET_EQUAL, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
@@ -234,12 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                      // Found through the handle itself: a handle opened now would commit its batch.
                      serial = 11;
                      ASSERT_EQ(main.op(OP_GET_EQUAL, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
-                     const uint32_t position = main.position();
-                     std::memcpy(&record, &position, sizeof position);
-                     int32_t key = 0;
-                     ASSERT_EQ(main.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
-                     record.filler[0] = 0xA9;
-                     ASSERT_EQ(main.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+                     t.updateAt(main, main.position(), [](TestRecord& record) { record.filler[0] = 0xA9; });
                    }},
         ChangeCase{"TheHandleInsertsIntoTheGroup", 10,
                    [](ReadAnswersTest& t, Handle& main, Handle&) { t.insert(testRecord(kGroup, 51), &main); }}),
