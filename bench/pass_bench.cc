@@ -12,6 +12,7 @@
 //   pass_bench [--quick]     (--quick: the small sizes only, for a smoke run)
 //   pass_bench --history     (the first stage over 100,000 delivered items and 1 new, alone)
 //   pass_bench --outbound SITES ITEMS [batched]   (one outbound case alone, for a profiler)
+//   pass_bench --text item|site [batched]         (the text translator's case alone, 10,000 items)
 //
 // Per case and mode: items/s, the process's CPU µs per item, fdatasync/fsync calls per item
 // (counted and timed by interposing the C library's calls), the µs per item spent outside them
@@ -471,7 +472,19 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const bool historyOnly = argc > 1 && std::strcmp(argv[1], "--history") == 0;
   const bool outboundOnly = argc > 3 && std::strcmp(argv[1], "--outbound") == 0;
+  const bool textOnly = argc > 2 && std::strcmp(argv[1], "--text") == 0;
   try {
+    if (textOnly) {
+      batchedMode = argc > 3 && std::strcmp(argv[3], "batched") == 0;
+      const Floor floor = batchedMode ? durableUpdateFloor(16000, 64) : durableUpdateFloor(2000, 1);
+      firstModule = libraryFolder() + "/libtext_translator.so";
+      siteInfo = std::string("dir=<dir>/s;flush=") + argv[2];
+      const Result r = outboundRun(1, 10000);
+      printHeader();
+      const std::string name = std::string("text translator, flush=") + argv[2];
+      printRow(name.c_str(), batchedMode ? "batched" : "full", 10000, r, floor, 0);
+      return 0;
+    }
     if (outboundOnly) {
       const int sites = std::atoi(argv[2]), itemsPerSite = std::atoi(argv[3]);
       batchedMode = argc > 4 && std::strcmp(argv[4], "batched") == 0;

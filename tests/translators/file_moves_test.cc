@@ -40,6 +40,17 @@ TEST_F(FileMoves, AWriteReplacesItsOwnNameAndLeavesNoPartFile) {
   EXPECT_EQ(readFile(outbox + "/a.txt"), "two");
 }
 
+// A process that was killed while writing leaves its temporary file; a later process of the same
+// id writes over it, and nothing of the old content stays.
+TEST_F(FileMoves, ATemporaryFileLeftByAProcessOfTheSameIdIsWrittenOver) {
+  std::string outbox = folder("outbox");
+  const std::string part = outbox + "/.a.txt." + std::to_string(getpid()) + ".part";
+  writeFile(part, "left by a killed process, longer than the new content");
+  ASSERT_EQ(writeFileReplacing(outbox.c_str(), "a.txt", "new", 3, out_, 255), 0);
+  EXPECT_EQ(readFile(outbox + "/a.txt"), "new");
+  EXPECT_EQ(filesIn(outbox), (std::vector<std::string>{"a.txt"}));
+}
+
 TEST_F(FileMoves, APathThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
   std::string outbox = folder("outbox");
   const size_t limit = outbox.size() + 1 + 5;  // room for "a.txt" exactly

@@ -92,8 +92,11 @@ static int writeAll(int fd, const char *data, size_t length) {
 static int createPartFile(const char *folder, const char *name, char *partPath, size_t capacity) {
   int written = snprintf(partPath, capacity, "%s/.%s.%ld.part", folder, name, (long)getpid());
   if (written < 0 || (size_t)written >= capacity) return -ENAMETOOLONG;
-  unlink(partPath); /* a leftover of this process id from a crash */
   int fd = open(partPath, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    unlink(partPath); /* a leftover of this process id from a crash */
+    fd = open(partPath, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  }
   return fd >= 0 ? fd : -errno;
 }
 
