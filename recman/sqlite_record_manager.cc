@@ -6,6 +6,7 @@
 //        4    4 id of the open handle in the registry; ids are never reused, so a block left over
 //               from a closed handle answers 3 like one that was never opened
 //        8  120 zero
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,12 @@ class SqliteRecordManager final : public RecordManager {
   void startTimer();
   void timerLoop();
 
+ public:
+  static void lockBeforeFork();
+  static void unlockAfterFork();
+
+ private:
+
   // Guards the registry and the timer's wake-up. Lock order: a handle's mutex, then this one;
   // nothing takes a handle's mutex while holding it.
   std::mutex mutex_;
@@ -143,6 +150,7 @@ void SqliteRecordManager::startTimer() {
   (void)exitHook;
   std::thread([this] { timerLoop(); }).detach();
 }
+
 
 std::shared_ptr<TableHandle> SqliteRecordManager::byId(uint32_t id) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -309,9 +317,22 @@ int32_t SqliteRecordManager::tableOp(TableHandle& table, int32_t baseOp, bool lo
 SqliteRecordManager& theManager() {
   // Never destroyed: tasks may still close their tables while the process's statics go away, and
   // the batch timer runs until the process ends.
-  static SqliteRecordManager* manager = new SqliteRecordManager;
+  //
+  // A process that forks while another of its threads (the batch timer, a task) holds the
+  // registry's mutex would leave its child a mutex nobody unlocks, and the child's first open
+  // would wait for ever: a fork waits for the mutex. (A handle that another thread is using at
+  // that moment stays locked in the child; a child opens handles of its own.)
+  static SqliteRecordManager* manager = [] {
+    SqliteRecordManager* created = new SqliteRecordManager;
+    pthread_atfork(SqliteRecordManager::lockBeforeFork, SqliteRecordManager::unlockAfterFork,
+                   SqliteRecordManager::unlockAfterFork);
+    return created;
+  }();
   return *manager;
 }
+
+void SqliteRecordManager::lockBeforeFork() { theManager().mutex_.lock(); }
+void SqliteRecordManager::unlockAfterFork() { theManager().mutex_.unlock(); }
 
 RecordManager& sqliteRecordManager() { return theManager(); }
 

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "backend.h"
 #include "recman/record_lock.h"
@@ -237,6 +239,9 @@ class ChildProcess {
   explicit ChildProcess(const std::function<void(int reportFd)>& child) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    // Nothing for the batch timer to commit while the fork copies the process: a child of a thread
+    // inside SQLite would find SQLite's own mutexes held.
+    recman::commitAllPendingWrites();
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
@@ -295,6 +300,42 @@ TEST_F(LockTest, LockHeldByAnotherProcessIsRefusedAndDiesWithIt) {
   EXPECT_TRUE(eventually([&] { return readSerial(other_, 2, true) != STATUS_RECORD_IN_USE; }));
   EXPECT_EQ(readSerial(other_, 2, true), STATUS_SUCCESS);
   EXPECT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_RECORD_IN_USE) << "now other_ holds it";
+}
+
+// A fork while another thread of the process looks up its handle in the record manager's
+// registry (every operation does; so does the batch timer): the child must still open tables of
+// its own rather than wait for ever on a registry mutex nobody will unlock. (A thread inside
+// SQLite itself at the fork is another matter: SQLite does not survive that in a child, so the
+// thread here asks only for its position.)
+TEST_F(LockTest, AChildForkedWhileAnotherThreadLooksUpAHandleOpensItsOwn) {
+  if (usingDatabase()) GTEST_SKIP() << "the registry of handles is the table files' own";
+  ASSERT_EQ(recman::commitPendingWrites(), STATUS_SUCCESS);
+  TestRecord record;
+  ASSERT_EQ(readSerial(other_, 1, false, &record), STATUS_SUCCESS);
+  std::atomic<bool> done{false};
+  std::thread looker([&] {
+    while (!done) other_.position();
+  });
+  const std::string path = path_;
+  int stuck = 0, failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(2);  // a child that waits for ever ends by SIGALRM
+      Handle handle;
+      _exit(handle.open(path) == STATUS_SUCCESS ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status))
+      ++stuck;
+    else if (WEXITSTATUS(status) != 0)
+      ++failed;
+  }
+  done = true;
+  looker.join();
+  EXPECT_EQ(stuck, 0) << "children that waited for ever";
+  EXPECT_EQ(failed, 0) << "children whose open failed";
 }
 
 TEST_F(LockTest, LockHeldHereIsRefusedToAnotherProcess) {

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "recman/record_manager.h"
 #include "table_fixture.h"
 
 namespace recman_test {
@@ -84,6 +85,9 @@ TEST_F(TransactionTest, AbortAndCloseLeaveNothing) {
 TEST_F(TransactionTest, AKilledProcessLeavesNothing) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  // Nothing for the batch timer to commit while the fork copies the process: a child of a thread
+  // inside SQLite would find SQLite's own mutexes held.
+  recman::commitAllPendingWrites();
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
