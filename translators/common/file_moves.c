@@ -21,6 +21,9 @@ int makeFolders(const char *path) {
   size_t length = strlen(path);
   if (length == 0) return ENOENT;
   if (length >= sizeof partial) return ENAMETOOLONG;
+  /* Called before every file a module writes: a folder that is there costs one look. */
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return 0;
   memcpy(partial, path, length + 1);
   for (size_t i = 1; i <= length; ++i) {
     if (partial[i] != '/' && partial[i] != '\0') continue;
@@ -29,7 +32,6 @@ int makeFolders(const char *path) {
     if (mkdir(partial, 0777) != 0 && errno != EEXIST) return errno;
     partial[i] = kept;
   }
-  struct stat info;
   if (stat(path, &info) != 0) return errno;
   return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
