@@ -15,6 +15,8 @@ constexpr int32_t kNoRecord = -1;  // a search that found nothing; each get name
 // A locked read retries while other handles keep changing the records it finds; past this many
 // rounds the table is busier than a no-wait lock should wait for.
 constexpr int kLockAttempts = 16;
+// The key number of records read ahead in order of position.
+constexpr size_t kPositionOrder = SIZE_MAX;
 // The most a get next reads ahead of its caller.
 constexpr size_t kReadAheadRecords = 64;
 constexpr size_t kReadAheadBytes = 64 * 1024;
@@ -69,6 +71,7 @@ int32_t OpenTable::open(const std::string& path, std::unique_ptr<OpenTable>* tab
 int32_t OpenTable::prepareStatements() {
   const size_t keys = definition_.keys.size();
   if (direct_.prepare(db_.get(), directSql()) != SQLITE_OK ||
+      directRun_.prepare(db_.get(), directRunSql()) != SQLITE_OK ||
       insert_.prepare(db_.get(), insertSql(keys)) != SQLITE_OK ||
       update_.prepare(db_.get(), updateSql(keys)) != SQLITE_OK ||
       delete_.prepare(db_.get(), deleteSql()) != SQLITE_OK) {
@@ -141,10 +144,7 @@ int32_t OpenTable::find(int32_t op, size_t keyNumber) {
         readStamp_ = currency_.stamp;
         return STATUS_SUCCESS;
       }
-      readStamp_ = watch_.stamp();
-      sqlite3_bind_int64(direct_.get(), 1, directPosition_);
-      found = fetch(direct_.get());
-      return found == kNoRecord ? STATUS_NO_RECORD_AT_POSITION : found;
+      return findDirect();
   }
   return STATUS_INVALID_OPERATION;
 }
@@ -218,44 +218,87 @@ int32_t OpenTable::findNext(size_t keyNumber) {
 int32_t OpenTable::readAhead(size_t keyNumber) {
   ReadAhead& ahead = ahead_;
   const KeyDefinition& key = definition_.keys[keyNumber];
-  const uint16_t recordLength = definition_.recordLength;
-  ahead.stamp = watch_.stamp();
+  const CommitWatch::Stamp stamp = watch_.stamp();
+  ahead.stamp = CommitWatch::Stamp{};  // nothing holds until both searches are done
   ahead.keyNumber = keyNumber;
   ahead.from = currency_.position;
   ahead.count = 0;
-  const CommitWatch::Stamp stamp = ahead.stamp;
-  ahead.stamp = CommitWatch::Stamp{};  // nothing holds until both searches are done
   for (bool sameKey : {true, false}) {
     if (sameKey && !key.duplicates) continue;
     if (ahead.count == ahead.window) break;
     sqlite3_stmt* s = keyQuery(nextQuery(sameKey), keyNumber);
     if (s == nullptr) return STATUS_IO_ERROR;
-    ResetOnExit reset(s);
     sqlite3_bind_blob(s, 1, currency_.key.data(), static_cast<int>(keyLength(key)), SQLITE_STATIC);
     if (sameKey) sqlite3_bind_int64(s, 2, currency_.position);
     sqlite3_bind_int64(s, sameKey ? 3 : 2, static_cast<sqlite3_int64>(ahead.window - ahead.count));
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      const int64_t position = sqlite3_column_int64(s, 0);
-      const void* data = sqlite3_column_blob(s, 2);
-      if (position <= 0 || position > UINT32_MAX || data == nullptr ||
-          sqlite3_column_bytes(s, 2) != recordLength || ahead.count == ahead.window) {
-        ahead.count = 0;
-        return STATUS_IO_ERROR;
-      }
-      ahead.positions[ahead.count] = static_cast<uint32_t>(position);
-      ahead.changeCounts[ahead.count] = sqlite3_column_int64(s, 1);
-      std::memcpy(&ahead.records[ahead.count * recordLength], data, recordLength);
-      ++ahead.count;
-    }
-    if (rc != SQLITE_DONE) {
-      ahead.count = 0;
-      return statusFromSqlite(rc);
-    }
+    if (int32_t failed = appendRows(s)) return failed;
   }
   ahead.stamp = stamp;
   readStamp_ = stamp;
   if (ahead.count == 0) return STATUS_END_OF_FILE;
+  serveAhead(0);
+  return STATUS_SUCCESS;
+}
+
+// Steps a bound search of the read ahead to its end, each row after those already read; on a
+// failure nothing read ahead is left.
+int32_t OpenTable::appendRows(sqlite3_stmt* s) {
+  ReadAhead& ahead = ahead_;
+  const uint16_t recordLength = definition_.recordLength;
+  ResetOnExit reset(s);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const int64_t position = sqlite3_column_int64(s, 0);
+    const void* data = sqlite3_column_blob(s, 2);
+    if (position <= 0 || position > UINT32_MAX || data == nullptr ||
+        sqlite3_column_bytes(s, 2) != recordLength || ahead.count == ahead.window) {
+      ahead.count = 0;
+      return STATUS_IO_ERROR;
+    }
+    ahead.positions[ahead.count] = static_cast<uint32_t>(position);
+    ahead.changeCounts[ahead.count] = sqlite3_column_int64(s, 1);
+    std::memcpy(&ahead.records[ahead.count * recordLength], data, recordLength);
+    ++ahead.count;
+  }
+  if (rc == SQLITE_DONE) return STATUS_SUCCESS;
+  ahead.count = 0;
+  return statusFromSqlite(rc);
+}
+
+// A get direct of a record read ahead, when that still holds. Otherwise a search; and gets direct
+// that go on in order of position (a stage that reports its items at its end) read ahead by
+// position, as a walk does along its key, unless a walk's records are there to keep.
+int32_t OpenTable::findDirect() {
+  ReadAhead& ahead = ahead_;
+  const bool good = ahead.count > 0 && watch_.unchanged(ahead.stamp);
+  if (good) {
+    for (size_t i = 0; i < ahead.count; ++i) {
+      if (ahead.positions[i] != directPosition_) continue;
+      serveAhead(i);
+      return STATUS_SUCCESS;
+    }
+  }
+  const bool byPosition = ahead.keyNumber == kPositionOrder;
+  if (good && !byPosition) {
+    readStamp_ = watch_.stamp();
+    sqlite3_bind_int64(direct_.get(), 1, directPosition_);
+    const int32_t found = fetch(direct_.get());
+    return found == kNoRecord ? STATUS_NO_RECORD_AT_POSITION : found;
+  }
+  const bool onwards = good && directPosition_ > ahead.positions[ahead.count - 1];
+  ahead.window = onwards ? std::min(ahead.window * 2, ahead.maxWindow) : 1;
+  const CommitWatch::Stamp stamp = watch_.stamp();
+  ahead.stamp = CommitWatch::Stamp{};
+  ahead.keyNumber = kPositionOrder;
+  ahead.from = 0;
+  ahead.count = 0;
+  sqlite3_stmt* s = directRun_.get();
+  sqlite3_bind_int64(s, 1, directPosition_);
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(ahead.window));
+  if (int32_t failed = appendRows(s)) return failed;
+  ahead.stamp = stamp;
+  readStamp_ = stamp;
+  if (ahead.count == 0 || ahead.positions[0] != directPosition_) return STATUS_NO_RECORD_AT_POSITION;
   serveAhead(0);
   return STATUS_SUCCESS;
 }
@@ -470,6 +513,7 @@ size_t OpenTable::aheadIndexKeptBy(const uint8_t* record) {
     }
   }
   if (index == none) return none;
+  if (ahead.keyNumber == kPositionOrder) return index;  // an update never moves a record's position
   const KeyDefinition& key = definition_.keys[ahead.keyNumber];
   std::vector<uint8_t>& encoded = encodedKeys_[ahead.keyNumber];
   encodeRecordKey(key, record, encoded.data());

@@ -70,6 +70,8 @@ class OpenTable final : public TableHandle {
   int32_t findEqual(size_t keyNumber);
   int32_t findNext(size_t keyNumber);
   int32_t readAhead(size_t keyNumber);
+  int32_t appendRows(sqlite3_stmt* statement);
+  int32_t findDirect();
   void serveAhead(size_t index);
   size_t aheadIndexKeptBy(const uint8_t* record);
   void keepAhead(size_t index, const CommitWatch::OwnWrite& own, const uint8_t* record);
@@ -99,7 +101,7 @@ class OpenTable final : public TableHandle {
   TableDefinition definition_;
   RecordLockFile locks_;
   std::vector<std::array<Statement, kKeyQueryCount>> keyQueries_;  // prepared on first use
-  Statement direct_, insert_, update_, delete_;
+  Statement direct_, directRun_, insert_, update_, delete_;
   // Updates that set only some key columns, by the bits of the keys that change; prepared on first
   // use, for tables of up to kMaskedUpdateKeys keys (others always set every key).
   static constexpr size_t kMaskedUpdateKeys = 6;
@@ -129,7 +131,8 @@ class OpenTable final : public TableHandle {
     Row row;
   } equal_;
 
-  // The records that follow `from` in a key path's order. A search reads `window` of them at
+  // The records that follow `from` in a key path's order (or, for gets direct that go on in
+  // order of position, the records from the one asked for on). A search reads `window` of them at
   // once; the window doubles while a handle walks on through a file nobody writes, up to about
   // 64 KiB of records, and falls back to one record when an answer read ahead was no longer
   // good. So a walk that reports on each record it reads (and thereby writes) reads one record a

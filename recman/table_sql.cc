@@ -73,6 +73,11 @@ std::string recordsShapeSql(size_t keyCount) {
 
 std::string directSql() { return "SELECT position, change_count, data FROM records WHERE position = ?1"; }
 
+std::string directRunSql() {
+  return "SELECT position, change_count, data FROM records WHERE position >= ?1 ORDER BY position"
+         " LIMIT ?2";
+}
+
 std::string insertSql(size_t keyCount) {
   std::string columns = "change_count, data";
   std::string values = "0, ?1";

@@ -46,6 +46,7 @@ std::string keyQuerySql(KeyQuery query, size_t keyNumber);
 
 std::string recordsShapeSql(size_t keyCount);  // no rows; prepares only if every column is there
 std::string directSql();                   // ?1 position
+std::string directRunSql();                // ?1 position, ?2 records at most: that one and the next
 std::string insertSql(size_t keyCount);    // ?1 data, ?2.. key0..
 std::string updateSql(size_t keyCount);    // ?1 data, ?2.. keys, then position, change_count
 // The same, setting only the keys whose bit is in `changedKeys` (the parameters keep their numbers).

@@ -306,6 +306,45 @@ TEST_F(ReadAnswersTest, AWalkBesideAWriterNeverReturnsAStaleRecord) {
   EXPECT_EQ(walked, kRecordsInGroup + 300);
 }
 
+// A stage that reports its items at its end: a locked get direct and an update of each, in order of
+// position (read ahead by position), while another handle changes and deletes records further on.
+TEST_F(ReadAnswersTest, ReportsInOrderOfPositionSeeEachRecordAsStored) {
+  for (uint16_t serial = 100; serial < 300; ++serial) insert(testRecord(kGroup, serial));
+  std::vector<uint32_t> positions;
+  for (uint16_t serial = 100; serial < 300; ++serial) positions.push_back(positionOf(serial));
+  int reported = 0, gone = 0;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    TestRecord record = {};
+    std::memcpy(&record, &positions[i], sizeof positions[i]);
+    int32_t key = 0;
+    const int32_t status = main_.op(OP_GET_DIRECT + OP_LOCK, &record, sizeof record, &key, 0);
+    if (i % 13 == 7) {  // deleted by the other handle below, before the walk came to it
+      EXPECT_EQ(status, STATUS_NO_RECORD_AT_POSITION) << "position " << positions[i];
+      ++gone;
+      continue;
+    }
+    ASSERT_EQ(status, STATUS_SUCCESS) << "position " << positions[i];
+    ASSERT_EQ(seen(record), seen(stored(positions[i]))) << "position " << positions[i];
+    record.filler[0] = 0xD1;
+    ASSERT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+    ++reported;
+    if (i % 5 == 0 && i + 3 < positions.size() && (i + 3) % 13 != 7)
+      changeFiller(other_, static_cast<uint16_t>(100 + i + 3), 0xD2);
+    if (i + 4 < positions.size() && (i + 4) % 13 == 7) {
+      TestRecord doomed = {};
+      uint16_t serial = static_cast<uint16_t>(100 + i + 4);
+      ASSERT_EQ(other_.op(OP_GET_EQUAL, &doomed, sizeof doomed, &serial, 1), STATUS_SUCCESS);
+      ASSERT_EQ(other_.op(OP_DELETE, &doomed, sizeof doomed), STATUS_SUCCESS);
+    }
+  }
+  EXPECT_EQ(reported + gone, 200);
+  EXPECT_GT(gone, 0);
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (i % 13 == 7) continue;
+    EXPECT_EQ(stored(positions[i]).filler[0], 0xD1) << "position " << positions[i];
+  }
+}
+
 // The walk of a pass: each record it stands on is updated before the next get next (reports on
 // every third, a key of another path on the others), while another handle changes records ahead.
 TEST_F(ReadAnswersTest, AWalkThatUpdatesWhereItStandsSeesEachRecordOnceAsStored) {
