@@ -187,13 +187,10 @@ int32_t OpenTable::findNext(size_t keyNumber) {
   ReadAhead& ahead = ahead_;
   const bool good = ahead.count > 0 && ahead.keyNumber == keyNumber && watch_.unchanged(ahead.stamp);
   if (good) {
-    size_t next = ahead.count + 1;  // none
-    if (currency_.position == ahead.from) {
-      next = 0;
-    } else {
-      for (size_t i = 0; i < ahead.count; ++i) {
-        if (ahead.positions[i] == currency_.position) next = i + 1;
-      }
+    size_t next = 0;
+    if (currency_.position != ahead.from) {
+      const size_t at = aheadIndexOf(currency_.position);
+      next = at < ahead.count ? at + 1 : ahead.count + 1;  // past the count: not among them
     }
     if (next < ahead.count) {
       serveAhead(next);
@@ -272,9 +269,9 @@ int32_t OpenTable::findDirect() {
   ReadAhead& ahead = ahead_;
   const bool good = ahead.count > 0 && watch_.unchanged(ahead.stamp);
   if (good) {
-    for (size_t i = 0; i < ahead.count; ++i) {
-      if (ahead.positions[i] != directPosition_) continue;
-      serveAhead(i);
+    const size_t at = aheadIndexOf(directPosition_);
+    if (at < ahead.count) {
+      serveAhead(at);
       return STATUS_SUCCESS;
     }
   }
@@ -301,6 +298,14 @@ int32_t OpenTable::findDirect() {
   if (ahead.count == 0 || ahead.positions[0] != directPosition_) return STATUS_NO_RECORD_AT_POSITION;
   serveAhead(0);
   return STATUS_SUCCESS;
+}
+
+// The index of the record at `position` among those read ahead; their count when it is not there.
+size_t OpenTable::aheadIndexOf(uint32_t position) const {
+  for (size_t i = 0; i < ahead_.count; ++i) {
+    if (ahead_.positions[i] == position) return i;
+  }
+  return ahead_.count;
 }
 
 void OpenTable::serveAhead(size_t index) {
@@ -504,21 +509,13 @@ size_t OpenTable::aheadIndexKeptBy(const uint8_t* record) {
   const ReadAhead& ahead = ahead_;
   const size_t none = ahead.count + 1;
   if (ahead.count == 0 || currency_.deleted) return none;
-  size_t index = none;
-  if (currency_.position == ahead.from) {
-    index = ahead.count;
-  } else {
-    for (size_t i = 0; i < ahead.count; ++i) {
-      if (ahead.positions[i] == currency_.position) index = i;
-    }
+  size_t index = ahead.count;
+  if (currency_.position != ahead.from) {
+    index = aheadIndexOf(currency_.position);
+    if (index == ahead.count) return none;
   }
-  if (index == none) return none;
   if (ahead.keyNumber == kPositionOrder) return index;  // an update never moves a record's position
-  const KeyDefinition& key = definition_.keys[ahead.keyNumber];
-  std::vector<uint8_t>& encoded = encodedKeys_[ahead.keyNumber];
-  encodeRecordKey(key, record, encoded.data());
-  encodeRecordKey(key, currency_.record.data(), storedKey_.data());
-  return std::memcmp(encoded.data(), storedKey_.data(), encoded.size()) == 0 ? index : none;
+  return keyDiffersFromCurrent(ahead.keyNumber, record) ? none : index;
 }
 
 // After such an update: the records read ahead hold under the stamp the write left, the updated
@@ -540,11 +537,7 @@ sqlite3_stmt* OpenTable::updateStatement(const uint8_t* record) {
   if (maskedUpdates_.empty()) return update_.get();
   uint32_t changed = 0;
   for (size_t k = 0; k < definition_.keys.size(); ++k) {
-    const KeyDefinition& key = definition_.keys[k];
-    std::vector<uint8_t>& encoded = encodedKeys_[k];
-    encodeRecordKey(key, record, encoded.data());
-    encodeRecordKey(key, currency_.record.data(), storedKey_.data());
-    if (std::memcmp(encoded.data(), storedKey_.data(), encoded.size()) != 0) changed |= 1u << k;
+    if (keyDiffersFromCurrent(k, record)) changed |= 1u << k;
   }
   Statement& statement = maskedUpdates_[changed];
   if (!statement.prepared() &&
@@ -552,6 +545,16 @@ sqlite3_stmt* OpenTable::updateStatement(const uint8_t* record) {
     return nullptr;
   }
   return statement.get();
+}
+
+// Whether key `keyNumber` of `record` differs from the current record's as stored; leaves the
+// record's ordered value in encodedKeys_[keyNumber].
+bool OpenTable::keyDiffersFromCurrent(size_t keyNumber, const uint8_t* record) {
+  const KeyDefinition& key = definition_.keys[keyNumber];
+  std::vector<uint8_t>& encoded = encodedKeys_[keyNumber];
+  encodeRecordKey(key, record, encoded.data());
+  encodeRecordKey(key, currency_.record.data(), storedKey_.data());
+  return std::memcmp(encoded.data(), storedKey_.data(), encoded.size()) != 0;
 }
 
 int32_t OpenTable::erase() {

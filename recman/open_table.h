@@ -72,12 +72,14 @@ class OpenTable final : public TableHandle {
   int32_t readAhead(size_t keyNumber);
   int32_t appendRows(sqlite3_stmt* statement);
   int32_t findDirect();
+  size_t aheadIndexOf(uint32_t position) const;
   void serveAhead(size_t index);
   size_t aheadIndexKeptBy(const uint8_t* record);
   void keepAhead(size_t index, const CommitWatch::OwnWrite& own, const uint8_t* record);
   int32_t lockFound(int32_t op, size_t keyNumber, int32_t status);
   int32_t lockDirect(size_t keyNumber);
   sqlite3_stmt* updateStatement(const uint8_t* record);
+  bool keyDiffersFromCurrent(size_t keyNumber, const uint8_t* record);
   void bindKeys(sqlite3_stmt* statement, const uint8_t* record, int firstParameter);
   int32_t writeCurrent(sqlite3_stmt* statement);
   void moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record,

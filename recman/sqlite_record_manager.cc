@@ -79,6 +79,9 @@ class SqliteRecordManager final : public RecordManager {
                    int32_t keyNumber, KeyHandle keyHandle) override;
   int32_t commitThreadBatch();
   void commitAll();
+  // pthread_atfork's handlers (theManager): a fork holds the registry's mutex.
+  static void lockBeforeFork();
+  static void unlockAfterFork();
 
  private:
   std::shared_ptr<TableHandle> find(const void* positionBlock, uint32_t* id);
@@ -88,12 +91,6 @@ class SqliteRecordManager final : public RecordManager {
                   void* key, int32_t keyNumber);
   void startTimer();
   void timerLoop();
-
- public:
-  static void lockBeforeFork();
-  static void unlockAfterFork();
-
- private:
 
   // Guards the registry and the timer's wake-up. Lock order: a handle's mutex, then this one;
   // nothing takes a handle's mutex while holding it.
