@@ -18,8 +18,16 @@ void CommitWatch::open(sqlite3* db) {
 void CommitWatch::countRollback(void* watch) { ++static_cast<CommitWatch*>(watch)->rollbacks_; }
 
 CommitWatch::Stamp CommitWatch::stamp() const {
+  if (db_ == nullptr || sqlite3_txn_state(db_, "main") == SQLITE_TXN_READ) return Stamp{};
+  return current();
+}
+
+// Whatever the connection's transaction: compared with a stamp taken when a read saw the newest
+// commit, the header tells whether anyone committed since, which holds inside a read transaction
+// too.
+CommitWatch::Stamp CommitWatch::current() const {
   Stamp stamp;
-  if (db_ == nullptr || sqlite3_txn_state(db_, "main") == SQLITE_TXN_READ) return stamp;
+  if (db_ == nullptr) return stamp;
   const volatile unsigned char* index = sharedLogIndex(file_);
   if (index == nullptr || !readLogIndexHeader(index, stamp.header)) return stamp;
   stamp.changes = sqlite3_total_changes64(db_);
@@ -30,7 +38,7 @@ CommitWatch::Stamp CommitWatch::stamp() const {
 
 bool CommitWatch::unchanged(const Stamp& before) const {
   if (!before.known) return false;
-  const Stamp now = stamp();
+  const Stamp now = current();
   return now.known && now.changes == before.changes && now.rollbacks == before.rollbacks &&
          std::memcmp(now.header, before.header, kLogIndexHeaderBytes) == 0;
 }

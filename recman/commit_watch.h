@@ -33,8 +33,10 @@ class CommitWatch {
   // Watches the connection's main database file (the connection's rollback hook is the watch's).
   void open(sqlite3* db);
 
-  // Before a read: what that read will find, as long as unchanged() says so.
+  // Before a read: what that read will find, as long as unchanged() says so; unknown inside a
+  // read transaction, whose reads may see an older commit than the newest.
   Stamp stamp() const;
+  // Nothing committed to the file, changed or rolled back by the connection since `before`.
   bool unchanged(const Stamp& before) const;
 
   // Around a write of the connection's own, for answers read under `stamp` that the write leaves
@@ -50,6 +52,7 @@ class CommitWatch {
 
  private:
   static void countRollback(void* watch);
+  Stamp current() const;
 
   sqlite3* db_ = nullptr;
   sqlite3_file* file_ = nullptr;

@@ -74,7 +74,9 @@ int32_t OpenTable::prepareStatements() {
       directRun_.prepare(db_.get(), directRunSql()) != SQLITE_OK ||
       insert_.prepare(db_.get(), insertSql(keys)) != SQLITE_OK ||
       update_.prepare(db_.get(), updateSql(keys)) != SQLITE_OK ||
-      delete_.prepare(db_.get(), deleteSql()) != SQLITE_OK) {
+      delete_.prepare(db_.get(), deleteSql()) != SQLITE_OK ||
+      beginSnapshot_.prepare(db_.get(), "BEGIN DEFERRED") != SQLITE_OK ||
+      endSnapshot_.prepare(db_.get(), "COMMIT") != SQLITE_OK) {
     return statusFromSqlite(sqlite3_errcode(db_.get()));
   }
   return STATUS_SUCCESS;
@@ -114,13 +116,13 @@ int32_t OpenTable::find(int32_t op, size_t keyNumber) {
       return findNext(keyNumber);
     case OP_GET_FIRST:
     case OP_GET_LAST:
-      readStamp_ = watch_.stamp();
+      readStamp_ = stampForRead();
       found = fetch(keyQuery(op == OP_GET_FIRST ? KeyQuery::First : KeyQuery::Last, keyNumber));
       return found == kNoRecord ? STATUS_END_OF_FILE : found;
     case OP_GET_PREVIOUS: {
       // From the current record's key and position, which stay valid after it is deleted: first
       // the rest of its duplicates (a unique key has none), then the neighbouring key value.
-      readStamp_ = watch_.stamp();
+      readStamp_ = stampForRead();
       const int length = static_cast<int>(keyLength(definition_.keys[keyNumber]));
       for (bool sameKey : {true, false}) {
         if (sameKey && !definition_.keys[keyNumber].duplicates) continue;
@@ -163,7 +165,7 @@ int32_t OpenTable::findEqual(size_t keyNumber) {
     std::memcpy(row_.data.data(), equal.row.data.data(), definition_.recordLength);
     return STATUS_SUCCESS;
   }
-  readStamp_ = watch_.stamp();
+  readStamp_ = stampForRead();
   sqlite3_stmt* s = keyQuery(KeyQuery::Equal, keyNumber);
   if (s) sqlite3_bind_blob(s, 1, searchKey_.data(), static_cast<int>(length), SQLITE_STATIC);
   const int32_t found = fetch(s);
@@ -215,7 +217,7 @@ int32_t OpenTable::findNext(size_t keyNumber) {
 int32_t OpenTable::readAhead(size_t keyNumber) {
   ReadAhead& ahead = ahead_;
   const KeyDefinition& key = definition_.keys[keyNumber];
-  const CommitWatch::Stamp stamp = watch_.stamp();
+  const CommitWatch::Stamp stamp = stampForRead();
   ahead.stamp = CommitWatch::Stamp{};  // nothing holds until both searches are done
   ahead.keyNumber = keyNumber;
   ahead.from = currency_.position;
@@ -277,14 +279,14 @@ int32_t OpenTable::findDirect() {
   }
   const bool byPosition = ahead.keyNumber == kPositionOrder;
   if (good && !byPosition) {
-    readStamp_ = watch_.stamp();
+    readStamp_ = stampForRead();
     sqlite3_bind_int64(direct_.get(), 1, directPosition_);
     const int32_t found = fetch(direct_.get());
     return found == kNoRecord ? STATUS_NO_RECORD_AT_POSITION : found;
   }
   const bool onwards = good && directPosition_ > ahead.positions[ahead.count - 1];
   ahead.window = onwards ? std::min(ahead.window * 2, ahead.maxWindow) : 1;
-  const CommitWatch::Stamp stamp = watch_.stamp();
+  const CommitWatch::Stamp stamp = stampForRead();
   ahead.stamp = CommitWatch::Stamp{};
   ahead.keyNumber = kPositionOrder;
   ahead.from = 0;

@@ -61,6 +61,13 @@ class OpenTable final : public TableHandle {
   std::chrono::steady_clock::time_point batchDeadline() const override;
   int32_t commitBatch() override;
 
+  // The read transaction a handle keeps open after a search of a file nobody else commits to
+  // (read_snapshot.cc): its later searches run in it while the file stays as it was, and it
+  // ends before the handle writes, when a commit to the file is seen, and by its deadline.
+  bool snapshotHeld() const override { return snapshotHeld_.load(std::memory_order_acquire); }
+  std::chrono::steady_clock::time_point snapshotDeadline() const override;
+  void endSnapshot() override;
+
  private:
   OpenTable() = default;
   int32_t prepareStatements();
@@ -84,6 +91,7 @@ class OpenTable final : public TableHandle {
   int32_t writeCurrent(sqlite3_stmt* statement);
   void moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record,
                     const CommitWatch::Stamp& stamp);
+  CommitWatch::Stamp stampForRead();
   int32_t beforeWrite();
   int32_t afterWrite(int32_t status);
   void releaseLock(uint32_t position);
@@ -99,11 +107,16 @@ class OpenTable final : public TableHandle {
   void* batchReportTarget_ = nullptr;
   std::vector<uint32_t> batchLocks_;  // released by this batch's writes: held until its commit
 
+  std::atomic<bool> snapshotHeld_{false};
+  std::atomic<int64_t> snapshotDeadline_{0};  // steady clock ticks
+  CommitWatch::Stamp snapshotStamp_;  // taken before the snapshot's first search
+  CommitWatch::Stamp lastSearch_;     // taken before the handle's last search
+
   Database db_;
   TableDefinition definition_;
   RecordLockFile locks_;
   std::vector<std::array<Statement, kKeyQueryCount>> keyQueries_;  // prepared on first use
-  Statement direct_, directRun_, insert_, update_, delete_;
+  Statement direct_, directRun_, insert_, update_, delete_, beginSnapshot_, endSnapshot_;
   // Updates that set only some key columns, by the bits of the keys that change; prepared on first
   // use, for tables of up to kMaskedUpdateKeys keys (others always set every key).
   static constexpr size_t kMaskedUpdateKeys = 6;

@@ -11,12 +11,12 @@
 namespace recman {
 namespace {
 
-struct flock recordRange(short type, uint32_t position) {
+struct flock recordRange(short type, uint32_t position, uint32_t count = 1) {
   struct flock range = {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_start = static_cast<off_t>(position);
-  range.l_len = 1;
+  range.l_len = static_cast<off_t>(count);
   range.l_pid = 0;  // required for OFD locks
   return range;
 }
@@ -49,6 +49,12 @@ RecordLockFile::Result RecordLockFile::tryLock(uint32_t position) {
 
 void RecordLockFile::unlock(uint32_t position) {
   struct flock range = recordRange(F_UNLCK, position);
+  ::fcntl(fd_, F_OFD_SETLK, &range);
+}
+
+void RecordLockFile::unlockRun(uint32_t first, uint32_t last) {
+  if (last < first) return;
+  struct flock range = recordRange(F_UNLCK, first, last - first + 1);
   ::fcntl(fd_, F_OFD_SETLK, &range);
 }
 

@@ -31,6 +31,8 @@ class RecordLockFile {
   // Never waits. Taking a record this handle already holds succeeds.
   Result tryLock(uint32_t position);
   void unlock(uint32_t position);
+  // Every record from `first` to `last` that this handle holds, in one call.
+  void unlockRun(uint32_t first, uint32_t last);
 
  private:
   int fd_ = -1;

@@ -45,7 +45,8 @@ RecordActivity takeRecordActivity();  // and starts counting again
 // Commits the calling thread's open batch: 0 when there was none or it is on disk, else the
 // failed commit's status (reported, and the batch's writes undone).
 int32_t commitPendingWrites();
-// Commits every open batch of the process (the process ending).
+// Commits every open batch of the process and ends its handles' kept read transactions (the
+// process ending, or about to fork).
 void commitAllPendingWrites();
 
 // Where a failed batch commit is reported: `target` is what the thread that opened the batch had

@@ -89,7 +89,7 @@ class SqliteRecordManager final : public RecordManager {
   int32_t close(void* positionBlock);
   int32_t tableOp(TableHandle& table, int32_t baseOp, bool lock, uint8_t* bytes, uint16_t* dataLength,
                   void* key, int32_t keyNumber);
-  void startTimer();
+  void startTimer();  // runs the timer, or wakes it to look again
   void timerLoop();
 
   // Guards the registry and the timer's wake-up. Lock order: a handle's mutex, then this one;
@@ -102,8 +102,8 @@ class SqliteRecordManager final : public RecordManager {
   pid_t timerProcess_ = 0;  // a forked child has no timer thread of its parent's
 };
 
-// Commits every batch whose window has passed, then sleeps until the next one is due or a batch
-// opens. Runs for the life of the process.
+// Commits every batch whose window has passed and ends every read transaction kept past its
+// deadline, then sleeps until the next is due or one begins. Runs for the life of the process.
 void SqliteRecordManager::timerLoop() {
   for (;;) {
     std::vector<std::shared_ptr<TableHandle>> due;
@@ -112,19 +112,26 @@ void SqliteRecordManager::timerLoop() {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       for (auto& [id, table] : open_) {
-        if (!table->batchOpen()) continue;
-        const auto deadline = table->batchDeadline();
-        if (deadline <= now)
-          due.push_back(table);
-        else
-          next = std::min(next, deadline);
+        bool isDue = false;
+        if (table->batchOpen()) {
+          const auto deadline = table->batchDeadline();
+          isDue = deadline <= now;
+          if (!isDue) next = std::min(next, deadline);
+        }
+        if (table->snapshotHeld()) {
+          const auto deadline = table->snapshotDeadline();
+          isDue = isDue || deadline <= now;
+          if (deadline > now) next = std::min(next, deadline);
+        }
+        if (isDue) due.push_back(table);
       }
     }
     for (const std::shared_ptr<TableHandle>& table : due) {
       std::lock_guard<std::mutex> guard(table->mutex());
-      // Committed meanwhile by its owner, or a new batch that is not yet due.
-      if (table->batchOpen() && table->batchDeadline() <= std::chrono::steady_clock::now())
-        table->commitBatch();
+      // Each may have ended meanwhile by its owner, or begun again and not be due yet.
+      const auto at = std::chrono::steady_clock::now();
+      if (table->batchOpen() && table->batchDeadline() <= at) table->commitBatch();
+      if (table->snapshotHeld() && table->snapshotDeadline() <= at) table->endSnapshot();
     }
     if (!due.empty()) continue;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -173,6 +180,7 @@ void SqliteRecordManager::commitAll() {
   for (const std::shared_ptr<TableHandle>& table : tables) {
     std::lock_guard<std::mutex> guard(table->mutex());
     table->commitBatch();
+    table->endSnapshot();
   }
 }
 
@@ -231,6 +239,7 @@ int32_t SqliteRecordManager::close(void* positionBlock) {
   std::memset(positionBlock, 0, POSITION_BLOCK_SIZE);
   std::lock_guard<std::mutex> guard(closing->mutex());
   const int32_t status = closing->commitBatch();
+  closing->endSnapshot();
   // The record lock goes now, not with the last reference to the handle: the batch timer may be
   // holding one, and another task would find the record locked by a handle already closed.
   closing->unlock();
@@ -274,12 +283,14 @@ int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* dat
   if (baseOp == OP_CLOSE) return close(positionBlock);
   std::lock_guard<std::mutex> guard(table->mutex());
   const bool wasOpen = table->batchOpen();
+  const bool wasHeld = table->snapshotHeld();
   const int32_t status =
       tableOp(*table, baseOp, lock, static_cast<uint8_t*>(data), dataLength, key, keyNumber);
   if (table->batchOwnedByCallingThread()) {
     threadBatch = id;
     if (!wasOpen) startTimer();
   }
+  if (!wasHeld && table->snapshotHeld()) startTimer();
   return status;
 }
 

@@ -3,7 +3,7 @@
 // blocks and key numbers and calls these.
 //
 // REQUIRES: every call under mutex() (the registry takes it for each operation, and the batch
-// timer for a commit), but the batch queries, which are safe from any thread.
+// timer for a commit), but the batch and snapshot queries, which are safe from any thread.
 #ifndef RECMAN_TABLE_HANDLE_H
 #define RECMAN_TABLE_HANDLE_H
 
@@ -44,6 +44,12 @@ class TableHandle {
   // 0 when nothing was open or the batch is on disk; else the failure's status, already
   // reported, with the batch's writes undone.
   virtual int32_t commitBatch() { return 0; }
+  // A read transaction kept open between searches (open_table.h), which only table files have:
+  // the batch timer ends it by its deadline, and the record manager before the process forks or
+  // ends.
+  virtual bool snapshotHeld() const { return false; }
+  virtual std::chrono::steady_clock::time_point snapshotDeadline() const { return {}; }
+  virtual void endSnapshot() {}
   // What makes two handles handles of one table (a table file's resolved name); empty: never
   // the same as a batch's table.
   virtual const std::string& resolvedPath() const {

@@ -10,6 +10,7 @@
 // every write of the batch: the table is as it was before its first write. The failure goes to
 // the reporter (the task host posts it as the task's status record) and to the caller whose
 // operation needed the commit.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +52,7 @@ std::chrono::steady_clock::time_point OpenTable::batchDeadline() const {
 // Opens the batch for a write. A batch another thread opened on this handle is committed first:
 // each thread's writes are ordered against what that thread does next, not another's.
 int32_t OpenTable::beforeWrite() {
+  endSnapshot();
   if (!durability_.batched || explicitTransaction_) return STATUS_SUCCESS;
   if (batchOpen() && batchOwner_ != std::this_thread::get_id()) {
     const int32_t committed = commitBatch();
@@ -110,8 +112,18 @@ void OpenTable::releaseLock(uint32_t position) {
 
 void OpenTable::endBatch(int32_t status) {
   batchOpen_.store(false, std::memory_order_release);
-  for (uint32_t position : batchLocks_) {
-    if (position != heldLock_) locks_.unlock(position);
+  // A handle holds no record locks but the batch's and the one of its last locked read, so all
+  // from the batch's lowest to its highest go at once (the records a pass reports on lie in a
+  // row), but for that one.
+  if (!batchLocks_.empty()) {
+    const auto [lowest, highest] = std::minmax_element(batchLocks_.begin(), batchLocks_.end());
+    const uint32_t first = *lowest, last = *highest;
+    if (heldLock_ < first || heldLock_ > last) {
+      locks_.unlockRun(first, last);
+    } else {
+      locks_.unlockRun(first, heldLock_ - 1);
+      locks_.unlockRun(heldLock_ + 1, last);
+    }
   }
   batchLocks_.clear();
   if (status == STATUS_SUCCESS) return;

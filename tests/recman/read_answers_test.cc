@@ -36,7 +36,9 @@ Seen seen(const TestRecord& record) { return {record.serial, record.group, recor
 // The changes below are made by the cases of a table, so the fixture's helpers are public.
 class ReadAnswersTest : public TableTest {
  public:
+  using TableTest::changeFillerOutside;
   using TableTest::insert;
+  using TableTest::positionOf;
 
   void SetUp() override {
     TableTest::SetUp();
@@ -89,38 +91,6 @@ class ReadAnswersTest : public TableTest {
     ASSERT_EQ(handle.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
     edit(record);
     ASSERT_EQ(handle.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
-  }
-
-  // The same through a connection of SQLite's own, as a tool outside the record manager would:
-  // the filler is in no key, so the record's data is all that changes.
-  void changeFillerOutside(uint16_t serial, uint8_t filler) {
-    const uint32_t position = positionOf(serial);
-    TestRecord record = stored(position);
-    record.filler[0] = filler;
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "UPDATE records SET data = ?1, change_count = change_count + 1"
-                                 " WHERE position = ?2",
-                                 -1, &s, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_blob(s, 1, &record, sizeof record, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 2, position);
-    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-  }
-
-  uint32_t positionOf(uint16_t serial) {
-    Handle h;
-    EXPECT_EQ(h.open(path_), STATUS_SUCCESS);
-    TestRecord record = {};
-    EXPECT_EQ(h.op(OP_GET_EQUAL, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
-    const uint32_t position = h.position();
-    h.close();
-    return position;
   }
 
   Handle other_;

@@ -209,6 +209,29 @@ TEST_F(LockTest, LockStaysWhileTheHolderReadsAndWritesOtherRecords) {
   EXPECT_EQ(readSerial(other_, 1, true), STATUS_SUCCESS);
 }
 
+// The records a handle wrote are let go of together when the writes commit (at once in full
+// durability, with the batch in batched): none that another handle holds, and not the one the
+// handle's last locked read holds, even when they lie between the written ones.
+TEST_F(LockTest, TheWritesLetGoOfTheirRecordsOnly) {
+  uint32_t position[6] = {0, positions_[1], positions_[2], positions_[3], 0, 0};
+  position[4] = insert(testRecord(1, 4, "orig"));
+  position[5] = insert(testRecord(1, 5, "orig"));
+  TestRecord record;
+  ASSERT_EQ(readSerial(other_, 2, true), STATUS_SUCCESS);
+  for (uint16_t serial : {1, 5}) {
+    ASSERT_EQ(readSerial(main_, serial, true, &record), STATUS_SUCCESS);
+    ASSERT_EQ(main_.op(OP_UPDATE, &record, sizeof record), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(readSerial(main_, 4, true), STATUS_SUCCESS);
+  ASSERT_EQ(recman::commitPendingWrites(), STATUS_SUCCESS);
+  EXPECT_TRUE(lockFree(position[1]));
+  EXPECT_FALSE(lockFree(position[2])) << "held by the other handle";
+  EXPECT_TRUE(lockFree(position[3]));
+  EXPECT_FALSE(lockFree(position[4])) << "held by the last locked read";
+  EXPECT_EQ(readSerial(other_, 4, true), STATUS_RECORD_IN_USE);
+  EXPECT_TRUE(lockFree(position[5]));
+}
+
 TEST_F(LockTest, UpdateOfARecordChangedSinceItWasReadGives80) {
   TestRecord mine, theirs;
   ASSERT_EQ(readSerial(main_, 2, false, &mine), STATUS_SUCCESS);

@@ -1,5 +1,6 @@
 #include "table_fixture.h"
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -58,6 +59,36 @@ TestRecord TableTest::stored(uint32_t position) {
   EXPECT_EQ(reader.op(OP_GET_DIRECT, &record, sizeof record, &key, 0), STATUS_SUCCESS);
   reader.close();
   return record;
+}
+
+uint32_t TableTest::positionOf(uint16_t serial) {
+  Handle h;
+  EXPECT_EQ(h.open(path_), STATUS_SUCCESS);
+  TestRecord record = {};
+  EXPECT_EQ(h.op(OP_GET_EQUAL, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
+  const uint32_t position = h.position();
+  h.close();
+  return position;
+}
+
+void TableTest::changeFillerOutside(uint16_t serial, uint8_t filler) {
+  const uint32_t position = positionOf(serial);
+  TestRecord record = stored(position);
+  record.filler[0] = filler;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "UPDATE records SET data = ?1, change_count = change_count + 1"
+                               " WHERE position = ?2",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(s, 1, &record, sizeof record, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s, 2, position);
+  EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
 }
 
 std::vector<std::pair<int32_t, uint16_t>> TableTest::walk(Handle& handle, int32_t firstOp, int32_t nextOp) {

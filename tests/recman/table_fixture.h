@@ -83,6 +83,12 @@ class TableTest : public ::testing::Test {
   uint32_t insert(const TestRecord& record, Handle* handle = nullptr);
   // Stored record at a position, read through a handle of its own (no lock, no currency moved).
   TestRecord stored(uint32_t position);
+  // The position of the record with `serial` (key 1), found by a handle of its own.
+  uint32_t positionOf(uint16_t serial);
+  // Changes the filler of the record with `serial` through a connection of SQLite's own, as a
+  // tool outside the record manager would: the filler is in no key, so the data is all that
+  // changes.
+  void changeFillerOutside(uint16_t serial, uint8_t filler);
   // Groups of the records a walk with get next (or previous) from `first` returns on key 0.
   std::vector<std::pair<int32_t, uint16_t>> walk(Handle& handle, int32_t firstOp, int32_t nextOp);
 
