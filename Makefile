@@ -55,8 +55,10 @@ test-tsan: bootstrap
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUEUE_TSAN=ON >/dev/null
 	@$(CMAKE_BUILD) $(TSAN_BUILD) -j $(JOBS) $(TSAN_TARGETS)
 	@rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
+	@# die_after_fork=0: the children that record-lock tests fork off a threaded parent start the
+	@# record manager's timer thread of their own, which glibc allows and ThreadSanitizer then follows.
 	@cd $(TSAN_BUILD) && status=0; \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp log_path=$(abspath $(TSAN_BUILD))/tsan-reports/report" \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$(CURDIR)/tests/tsan.supp log_path=$(abspath $(TSAN_BUILD))/tsan-reports/report" \
 	    ctest --output-on-failure -j $(JOBS) $(TSAN_LABELS) || status=1; \
 	  if [ -n "$$(ls tsan-reports)" ]; then cat tsan-reports/*; echo "test-tsan: ThreadSanitizer reports above" >&2; status=1; fi; \
 	  exit $$status
