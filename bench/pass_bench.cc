@@ -388,14 +388,17 @@ double batchEnqueueRun(int items) {
 }
 
 // The floor: durable UPDATEs of a 498-byte item record, `perCommit` to a transaction, on the
-// record manager's own file settings (WAL, synchronous=FULL).
+// record manager's own file settings (WAL, synchronous=FULL). With `moveState`, each update also
+// changes the record's state key, as every report does: its index entry moves from one state's
+// entries to another's, so a commit writes three pages (the record's and two of the index) where
+// the plain floor writes one.
 struct Floor {
   double updatesPerSecond = 0;
   double cpuMicrosPerUpdate = 0;
   double outsideSyncMicrosPerUpdate = 0;
 };
 
-Floor durableUpdateFloor(int updates, int perCommit) {
+Floor durableUpdateFloor(int updates, int perCommit, bool moveState = false) {
   Directory dir;
   prepare(dir, 1, updates);
   sqlite3* db = nullptr;
@@ -405,10 +408,14 @@ Floor durableUpdateFloor(int updates, int perCommit) {
                      nullptr),
         db, "pragmas");
   sqlite3_stmt* update = nullptr;
-  check(sqlite3_prepare_v2(db, "UPDATE records SET data = ?1 WHERE position = ?2", -1, &update,
-                           nullptr),
+  check(sqlite3_prepare_v2(db,
+                           moveState ? "UPDATE records SET data = ?1, key1 = ?3 WHERE position = ?2"
+                                     : "UPDATE records SET data = ?1 WHERE position = ?2",
+                           -1, &update, nullptr),
         db, "prepare");
   std::vector<uint8_t> record(sizeof(QueueItemRecord), 0x20);
+  const recman::KeyDefinition& stateKey = recman::standardTable("QREP.DBF")->keys[1];
+  std::vector<uint8_t> stateKeyValue(recman::keyLength(stateKey));
   // The first updates after the bulk load also checkpoint it; they are not part of the floor.
   const int warmUp = updates / 5;
   Clock::time_point start = Clock::now();
@@ -421,6 +428,17 @@ Floor durableUpdateFloor(int updates, int perCommit) {
       syncTimeBefore = syncNanoseconds;
     }
     if (perCommit > 1 && i % perCommit == 1) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    if (moveState) {
+      // Each round over the records moves them all on to a higher state, as a pass does: the
+      // entry leaves the front of the old state's entries for the end of the new one's.
+      const int32_t site = 1;
+      const int16_t state = static_cast<int16_t>(ITEM_READY + (i - 1) / updates);
+      std::memcpy(&record[offsetof(QueueItemRecord, siteNumber)], &site, sizeof site);
+      std::memcpy(&record[offsetof(QueueItemRecord, state)], &state, sizeof state);
+      recman::encodeRecordKey(stateKey, record.data(), stateKeyValue.data());
+      sqlite3_bind_blob(update, 3, stateKeyValue.data(), static_cast<int>(stateKeyValue.size()),
+                        SQLITE_STATIC);
+    }
     sqlite3_bind_blob(update, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
     sqlite3_bind_int64(update, 2, (i - 1) % updates + 1);
     const int rc = sqlite3_step(update);
@@ -439,31 +457,34 @@ Floor durableUpdateFloor(int updates, int perCommit) {
 
 // Per item: cpu µs, syncs, and "off µs", the time outside the syncs; the floor's rate, and per
 // update its cpu µs and off µs.
+// Then the floor of updates that move the state key as a report does, and the ratio to it.
 void printHeader() {
-  std::printf("%-28s %-8s %8s %8s %8s %9s %8s %10s %8s %8s %8s %8s %8s\n", "case", "mode", "items",
-              "items/s", "cpu µs", "syncs", "off µs", "peak RSS", "floor/s", "cpu µs", "off µs",
-              "/floor", "/full");
+  std::printf("%-28s %-8s %8s %8s %8s %9s %8s %10s %8s %8s %8s %8s %8s %9s %9s\n", "case", "mode",
+              "items", "items/s", "cpu µs", "syncs", "off µs", "peak RSS", "floor/s", "cpu µs",
+              "off µs", "/floor", "/full", "report/s", "/report");
 }
 
 // The floor is measured again right before each case: this disk's commit rate drifts with what
 // else the machine does, and a ratio means something only against the rate of the same moment.
 
 void printRow(const char* name, const char* mode, long items, const Result& r, const Floor& floor,
-              double full) {
+              double full, const Floor& reportFloor) {
   std::printf("%-28s %-8s %8ld %8.0f %8.1f %9.3f %8.1f %7ld KiB %8.0f %8.1f %8.1f %8.2f", name,
               mode, items, r.itemsPerSecond, r.cpuMicrosPerItem, r.syncsPerItem,
               r.outsideSyncMicrosPerItem, r.peakRssKiB, floor.updatesPerSecond,
               floor.cpuMicrosPerUpdate, floor.outsideSyncMicrosPerUpdate,
               r.itemsPerSecond / floor.updatesPerSecond);
   if (full > 0)
-    std::printf(" %8.2f\n", r.itemsPerSecond / full);
+    std::printf(" %8.2f", r.itemsPerSecond / full);
   else
-    std::printf(" %8s\n", "-");
+    std::printf(" %8s", "-");
+  std::printf(" %9.0f %9.2f\n", reportFloor.updatesPerSecond,
+              r.itemsPerSecond / reportFloor.updatesPerSecond);
   std::fflush(stdout);
 }
 
 struct Floors {
-  Floor full, batched;
+  Floor full, batched, fullReport, batchedReport;
 };
 
 }  // namespace
@@ -477,22 +498,26 @@ int main(int argc, char** argv) {
     if (textOnly) {
       batchedMode = argc > 3 && std::strcmp(argv[3], "batched") == 0;
       const Floor floor = batchedMode ? durableUpdateFloor(16000, 64) : durableUpdateFloor(2000, 1);
+      const Floor reportFloor =
+          batchedMode ? durableUpdateFloor(16000, 64, true) : durableUpdateFloor(2000, 1, true);
       firstModule = libraryFolder() + "/libtext_translator.so";
       siteInfo = std::string("dir=<dir>/s;flush=") + argv[2];
       const Result r = outboundRun(1, 10000);
       printHeader();
       const std::string name = std::string("text translator, flush=") + argv[2];
-      printRow(name.c_str(), batchedMode ? "batched" : "full", 10000, r, floor, 0);
+      printRow(name.c_str(), batchedMode ? "batched" : "full", 10000, r, floor, 0, reportFloor);
       return 0;
     }
     if (outboundOnly) {
       const int sites = std::atoi(argv[2]), itemsPerSite = std::atoi(argv[3]);
       batchedMode = argc > 4 && std::strcmp(argv[4], "batched") == 0;
       const Floor floor = batchedMode ? durableUpdateFloor(16000, 64) : durableUpdateFloor(2000, 1);
+      const Floor reportFloor =
+          batchedMode ? durableUpdateFloor(16000, 64, true) : durableUpdateFloor(2000, 1, true);
       const Result r = outboundRun(sites, itemsPerSite);
       printHeader();
       printRow("outbound", batchedMode ? "batched" : "full", static_cast<long>(sites) * itemsPerSite,
-               r, floor, 0);
+               r, floor, 0, reportFloor);
       return 0;
     }
     if (historyOnly) {
@@ -502,11 +527,16 @@ int main(int argc, char** argv) {
       return 0;
     }
     const int floorUpdates = quick ? 500 : 2000;
-    const Floors floors{durableUpdateFloor(floorUpdates, 1), durableUpdateFloor(floorUpdates * 8, 64)};
+    const Floors floors{durableUpdateFloor(floorUpdates, 1), durableUpdateFloor(floorUpdates * 8, 64),
+                        durableUpdateFloor(floorUpdates, 1, true),
+                        durableUpdateFloor(floorUpdates * 8, 64, true)};
     std::printf("floor: raw SQLite, one durable UPDATE per transaction: %.0f updates/s\n",
                 floors.full.updatesPerSecond);
-    std::printf("floor, batched: raw SQLite, 64 durable UPDATEs per transaction: %8.0f updates/s\n\n",
+    std::printf("floor, batched: raw SQLite, 64 durable UPDATEs per transaction: %8.0f updates/s\n",
                 floors.batched.updatesPerSecond);
+    std::printf("report floor: the same, each UPDATE also moving the record's state key: %.0f / %.0f "
+                "updates/s\n\n",
+                floors.fullReport.updatesPerSecond, floors.batchedReport.updatesPerSecond);
     printHeader();
     struct Case {
       const char* name;
@@ -524,12 +554,14 @@ int main(int argc, char** argv) {
       const long n = static_cast<long>(c.sites) * c.itemsPerSite;
       batchedMode = false;
       const Floor fullFloor = durableUpdateFloor(floorUpdates, 1);
+      const Floor fullReportFloor = durableUpdateFloor(floorUpdates, 1, true);
       const Result full = outboundRun(c.sites, c.itemsPerSite);
-      printRow(c.name, "full", n, full, fullFloor, 0);
+      printRow(c.name, "full", n, full, fullFloor, 0, fullReportFloor);
       batchedMode = true;
       const Floor batchedFloor = durableUpdateFloor(floorUpdates * 8, 64);
+      const Floor batchedReportFloor = durableUpdateFloor(floorUpdates * 8, 64, true);
       const Result batched = outboundRun(c.sites, c.itemsPerSite);
-      printRow(c.name, "batched", n, batched, batchedFloor, full.itemsPerSecond);
+      printRow(c.name, "batched", n, batched, batchedFloor, full.itemsPerSecond, batchedReportFloor);
     }
     // The example text translator: one file per item, on disk before its report (flush=item), or
     // the stage's files flushed together at its end (flush=site).
@@ -543,7 +575,8 @@ int main(int argc, char** argv) {
         const Result r = outboundRun(1, textItems);
         const std::string name = std::string("text translator, flush=") + flush;
         printRow(name.c_str(), batched ? "batched" : "full", textItems, r,
-                 batched ? floors.batched : floors.full, 0);
+                 batched ? floors.batched : floors.full, 0,
+                 batched ? floors.batchedReport : floors.fullReport);
         if (std::strcmp(flush, "item") == 0) perItem = r;
         else
           std::printf("%-28s %-8s flush=site / flush=item: %.2f\n", "", batched ? "batched" : "full",
