@@ -23,13 +23,13 @@ def parse(text):
             floor = int(m.group(1))
         if line.startswith("outbound, "):
             # name, then: mode, items, items/s, cpu µs, syncs, off µs, peak RSS, "KiB", floor/s,
-            # floor cpu µs, floor off µs, ratio, ratio to full ("-" on the full rows); the plot
-            # is of the full rows
+            # floor cpu µs, floor off µs, ratio, ratio to full ("-" on the full rows), report
+            # floor/s, ratio to it; the plot is of the full rows
             tokens = line.split()
-            if tokens[-13] != "full":
+            if tokens[-15] != "full":
                 continue
-            name = " ".join(tokens[1:-13])
-            point = (int(tokens[-12]), 1e6 / float(tokens[-11]))
+            name = " ".join(tokens[1:-15])
+            point = (int(tokens[-14]), 1e6 / float(tokens[-13]))
             (one_site if name == "one site" else many_sites).append((name, point))
     if floor is None or not one_site:
         sys.exit("plot_pass: no floor or no outbound case in the input")
