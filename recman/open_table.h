@@ -29,6 +29,21 @@ namespace recman {
 // The commit hook of every connection (write_batch.cc): a commit fault set by a test refuses it.
 int refuseCommit(void* table);
 
+// A moment of the steady clock that the batch timer reads without the handle's mutex.
+class AtomicDeadline {
+ public:
+  void set(std::chrono::steady_clock::time_point at) {
+    ticks_.store(at.time_since_epoch().count(), std::memory_order_release);
+  }
+  std::chrono::steady_clock::time_point get() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(ticks_.load(std::memory_order_acquire)));
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> ticks_{0};
+};
+
 class OpenTable final : public TableHandle {
  public:
   // 0, or the open's status (12, 30, 46, 85, 2).
@@ -58,15 +73,15 @@ class OpenTable final : public TableHandle {
   // handle's write, a send, a file deletion, a pause that waits, the task's end) and at close.
   bool batchOpen() const override { return batchOpen_.load(std::memory_order_acquire); }
   bool batchOwnedByCallingThread() const override;
-  std::chrono::steady_clock::time_point batchDeadline() const override;
+  std::chrono::steady_clock::time_point batchDeadline() const override { return batchDeadline_.get(); }
   int32_t commitBatch() override;
 
   // The read transaction a handle keeps open after a search of a file nobody else commits to
   // (read_snapshot.cc): its later searches run in it while the file stays as it was, and it
   // ends before the handle writes, when a commit to the file is seen, and by its deadline.
   bool snapshotHeld() const override { return snapshotHeld_.load(std::memory_order_acquire); }
-  std::chrono::steady_clock::time_point snapshotDeadline() const override;
-  void endSnapshot() override;
+  std::chrono::steady_clock::time_point snapshotDeadline() const override { return snapshotDeadline_.get(); }
+  void endSnapshot() override { leaveSnapshot(); }
 
  private:
   OpenTable() = default;
@@ -92,6 +107,7 @@ class OpenTable final : public TableHandle {
   void moveCurrency(size_t keyNumber, uint32_t position, int64_t changeCount, const uint8_t* record,
                     const CommitWatch::Stamp& stamp);
   CommitWatch::Stamp stampForRead();
+  bool leaveSnapshot();  // false when the connection is still inside the kept transaction
   int32_t beforeWrite();
   int32_t afterWrite(int32_t status);
   void releaseLock(uint32_t position);
@@ -101,14 +117,16 @@ class OpenTable final : public TableHandle {
   Durability durability_;
   bool explicitTransaction_ = false;  // operation 19 began one: writes are its, not a batch's
   std::atomic<bool> batchOpen_{false};
-  std::atomic<int64_t> batchDeadline_{0};  // steady clock ticks
+  AtomicDeadline batchDeadline_;
   uint32_t batchWrites_ = 0;
   std::thread::id batchOwner_;
   void* batchReportTarget_ = nullptr;
-  std::vector<uint32_t> batchLocks_;  // released by this batch's writes: held until its commit
+  // The records whose locks this batch's writes released, held until its commit: the lowest and
+  // the highest of them (0 when none), since the commit lets go of them all at once.
+  uint32_t batchLocksFrom_ = 0, batchLocksTo_ = 0;
 
   std::atomic<bool> snapshotHeld_{false};
-  std::atomic<int64_t> snapshotDeadline_{0};  // steady clock ticks
+  AtomicDeadline snapshotDeadline_;
   CommitWatch::Stamp snapshotStamp_;  // taken before the snapshot's first search
   CommitWatch::Stamp lastSearch_;     // taken before the handle's last search
 

@@ -22,8 +22,6 @@ namespace {
 // only up to the transaction's commit, and restarted only after it ends.
 constexpr std::chrono::milliseconds kSnapshotHold{20};
 
-int64_t ticks(std::chrono::steady_clock::time_point at) { return at.time_since_epoch().count(); }
-
 }  // namespace
 
 CommitWatch::Stamp OpenTable::stampForRead() {
@@ -43,25 +41,20 @@ CommitWatch::Stamp OpenTable::stampForRead() {
   sqlite3_reset(begin);
   if (rc != SQLITE_DONE) return stamp;
   snapshotStamp_ = stamp;
-  snapshotDeadline_.store(ticks(std::chrono::steady_clock::now() + kSnapshotHold),
-                          std::memory_order_release);
+  snapshotDeadline_.set(std::chrono::steady_clock::now() + kSnapshotHold);
   snapshotHeld_.store(true, std::memory_order_release);
   return stamp;
 }
 
-std::chrono::steady_clock::time_point OpenTable::snapshotDeadline() const {
-  return std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(snapshotDeadline_.load(std::memory_order_acquire)));
-}
-
-void OpenTable::endSnapshot() {
-  if (!snapshotHeld()) return;
+bool OpenTable::leaveSnapshot() {
+  if (!snapshotHeld()) return true;
   snapshotHeld_.store(false, std::memory_order_release);
   sqlite3_stmt* end = endSnapshot_.get();
   const int rc = sqlite3_step(end);
   sqlite3_reset(end);
   // A transaction that only read has nothing to fail on; should its end fail, a rollback ends it.
   if (rc != SQLITE_DONE && sqlite3_get_autocommit(db_.get()) == 0) db_.execute("ROLLBACK");
+  return sqlite3_get_autocommit(db_.get()) != 0;
 }
 
 }  // namespace recman

@@ -47,10 +47,7 @@ RecordLockFile::Result RecordLockFile::tryLock(uint32_t position) {
   return errno == EAGAIN || errno == EACCES ? Result::HeldElsewhere : Result::Failed;
 }
 
-void RecordLockFile::unlock(uint32_t position) {
-  struct flock range = recordRange(F_UNLCK, position);
-  ::fcntl(fd_, F_OFD_SETLK, &range);
-}
+void RecordLockFile::unlock(uint32_t position) { unlockRun(position, position); }
 
 void RecordLockFile::unlockRun(uint32_t first, uint32_t last) {
   if (last < first) return;

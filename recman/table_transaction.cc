@@ -21,7 +21,7 @@ bool inTransaction(sqlite3* db) { return sqlite3_get_autocommit(db) == 0; }
 
 int32_t OpenTable::beginTransaction() {
   if (explicitTransaction_) return STATUS_TRANSACTION_ACTIVE;
-  endSnapshot();
+  if (!leaveSnapshot()) return STATUS_IO_ERROR;
   const int32_t committed = commitBatch();
   if (committed != STATUS_SUCCESS) return committed;
   const int rc = db_.execute("BEGIN IMMEDIATE");

@@ -26,8 +26,6 @@ std::atomic<CommitFailureReporter> reporter{nullptr};
 std::atomic<CommitFault> commitFault{nullptr};
 thread_local void* threadReportTarget = nullptr;
 
-int64_t ticks(std::chrono::steady_clock::time_point at) { return at.time_since_epoch().count(); }
-
 }  // namespace
 
 void setCommitFailureReporter(CommitFailureReporter report) { reporter.store(report); }
@@ -44,15 +42,11 @@ bool OpenTable::batchOwnedByCallingThread() const {
   return batchOpen() && batchOwner_ == std::this_thread::get_id();
 }
 
-std::chrono::steady_clock::time_point OpenTable::batchDeadline() const {
-  return std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(batchDeadline_.load(std::memory_order_acquire)));
-}
-
 // Opens the batch for a write. A batch another thread opened on this handle is committed first:
 // each thread's writes are ordered against what that thread does next, not another's.
 int32_t OpenTable::beforeWrite() {
-  endSnapshot();
+  // A kept read transaction that would not end would hold this write back, uncommitted.
+  if (!leaveSnapshot()) return STATUS_IO_ERROR;
   if (!durability_.batched || explicitTransaction_) return STATUS_SUCCESS;
   if (batchOpen() && batchOwner_ != std::this_thread::get_id()) {
     const int32_t committed = commitBatch();
@@ -64,8 +58,7 @@ int32_t OpenTable::beforeWrite() {
   batchWrites_ = 0;
   batchOwner_ = std::this_thread::get_id();
   batchReportTarget_ = threadReportTarget;
-  batchDeadline_.store(ticks(std::chrono::steady_clock::now() + durability_.window),
-                       std::memory_order_release);
+  batchDeadline_.set(std::chrono::steady_clock::now() + durability_.window);
   batchOpen_.store(true, std::memory_order_release);
   return STATUS_SUCCESS;
 }
@@ -104,10 +97,12 @@ int32_t OpenTable::commitBatch() {
 }
 
 void OpenTable::releaseLock(uint32_t position) {
-  if (batchOpen())
-    batchLocks_.push_back(position);
-  else
+  if (!batchOpen()) {
     locks_.unlock(position);
+    return;
+  }
+  batchLocksFrom_ = batchLocksFrom_ == 0 ? position : std::min(batchLocksFrom_, position);
+  batchLocksTo_ = std::max(batchLocksTo_, position);
 }
 
 void OpenTable::endBatch(int32_t status) {
@@ -115,9 +110,9 @@ void OpenTable::endBatch(int32_t status) {
   // A handle holds no record locks but the batch's and the one of its last locked read, so all
   // from the batch's lowest to its highest go at once (the records a pass reports on lie in a
   // row), but for that one.
-  if (!batchLocks_.empty()) {
-    const auto [lowest, highest] = std::minmax_element(batchLocks_.begin(), batchLocks_.end());
-    const uint32_t first = *lowest, last = *highest;
+  const uint32_t first = batchLocksFrom_, last = batchLocksTo_;
+  batchLocksFrom_ = batchLocksTo_ = 0;
+  if (first != 0) {
     if (heldLock_ < first || heldLock_ > last) {
       locks_.unlockRun(first, last);
     } else {
@@ -125,7 +120,6 @@ void OpenTable::endBatch(int32_t status) {
       locks_.unlockRun(heldLock_ + 1, last);
     }
   }
-  batchLocks_.clear();
   if (status == STATUS_SUCCESS) return;
   // The handle's currency may stand on a record the rollback took away; its next update or
   // delete then answers 80 or 8 rather than touching another record.
