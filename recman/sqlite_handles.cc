@@ -4,6 +4,16 @@
 #include "vantor.h"
 
 namespace recman {
+namespace {
+
+// SQLite keeps figures of its memory use under one mutex of the whole process, taken on every
+// allocation and release: some 4 % of a pass's CPU. The record manager never asks for them (nor
+// sets a heap limit, which needs them). The setting holds only if made before SQLite's first use,
+// so it is made when this library is loaded; in a process that started SQLite before that, it is
+// refused and nothing changes.
+[[maybe_unused]] const bool memoryFiguresOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
+}  // namespace
 
 int Database::open(const std::string& path, bool readOnly) {
   // One connection serves one handle, used by one thread at a time: no connection mutex needed.
