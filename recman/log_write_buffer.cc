@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace recman {
@@ -322,12 +323,17 @@ const WriteLockMarks* writeLockMarks(sqlite3_file* database) {
 
 // Both copies, the second after a barrier: SQLite writes the second first, so they differ while a
 // commit is writing them. isInit (byte 12) is set once the header was built from the log.
+// The region is mapped at a page boundary, so the copies are read eight bytes at a time.
 bool readLogIndexHeader(const volatile unsigned char* index, unsigned char* header) {
-  unsigned char second[kLogIndexHeaderBytes];
-  for (size_t i = 0; i < kLogIndexHeaderBytes; ++i) header[i] = index[i];
+  static_assert(kLogIndexHeaderBytes % sizeof(uint64_t) == 0);
+  constexpr size_t kWords = kLogIndexHeaderBytes / sizeof(uint64_t);
+  const volatile uint64_t* words = reinterpret_cast<const volatile uint64_t*>(index);
+  uint64_t first[kWords], second[kWords];
+  for (size_t i = 0; i < kWords; ++i) first[i] = words[i];
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  for (size_t i = 0; i < kLogIndexHeaderBytes; ++i) second[i] = index[kLogIndexHeaderBytes + i];
-  return std::memcmp(header, second, kLogIndexHeaderBytes) == 0 && header[12] != 0;
+  for (size_t i = 0; i < kWords; ++i) second[i] = words[kWords + i];
+  std::memcpy(header, first, kLogIndexHeaderBytes);
+  return std::memcmp(first, second, kLogIndexHeaderBytes) == 0 && header[12] != 0;
 }
 
 const char* logBufferingVfs() {
