@@ -43,7 +43,10 @@ class ControlSocket : public ::testing::Test {
     std::string error;
     ASSERT_EQ(h->listen(&error), 0) << error;
     ASSERT_EQ(h->startTask("QUEUE_S ", TEST_TASK_MODULE, &error), 0) << error;
-    ASSERT_TRUE(waitFor([&] { return !statusTexts(h->sent(), 4000).empty(); }));
+    // The test task's start-up posts end with the error code 7 ("odd"): a watch begun after it
+    // sees only what the test itself brings about.
+    const int32_t lastStartupPost = static_cast<int32_t>(0x80000000u | 7);
+    ASSERT_TRUE(waitFor([&] { return !statusTexts(h->sent(), lastStartupPost).empty(); }));
   }
 
   std::string request(const std::string& line) {
