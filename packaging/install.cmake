@@ -22,7 +22,7 @@ set(QUEUE_CONFIG_DIR /etc/queue)
 
 # Installed programs find the platform libraries in lib/queue; those libraries find each other.
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../${QUEUE_MODULE_SUBDIR};$ORIGIN")
-foreach(target vantor recman sites datetime)
+foreach(target vantor recman recman_postgres sites datetime)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endforeach()
 foreach(target taskhost queuectl)
@@ -33,7 +33,7 @@ foreach(target queue text_translator file_delivery)
 endforeach()
 
 install(TARGETS taskhost queuectl RUNTIME DESTINATION bin)
-install(TARGETS queue text_translator file_delivery vantor recman sites datetime
+install(TARGETS queue text_translator file_delivery vantor recman recman_postgres sites datetime
   LIBRARY DESTINATION ${QUEUE_MODULE_SUBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/sdk/queue_translator.h DESTINATION include/queue)
 

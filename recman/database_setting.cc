@@ -1,6 +1,5 @@
 #include "recman/database_setting.h"
 
-#include <libpq-fe.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <toml++/toml.h>
+
+#include "recman/postgres_store.h"
 
 namespace recman {
 namespace {
@@ -116,31 +117,10 @@ TableStore tableStore(const std::string& tablePath, DatabaseSetting* setting, st
   return TableStore::Database;
 }
 
+// The text comes from the PostgreSQL store, which reads the string the way libpq does.
 std::string describeServer(const std::string& connection) {
-  char* failure = nullptr;
-  PQconninfoOption* options = PQconninfoParse(connection.c_str(), &failure);
-  if (options == nullptr) {
-    PQfreemem(failure);
-    return "an unreadable connection string";  // its text is not repeated: it may hold a password
-  }
-  std::string host, port, database, user;
-  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (option->val == nullptr || *option->val == '\0') continue;
-    const std::string keyword = option->keyword;
-    if (keyword == "host" || (keyword == "hostaddr" && host.empty())) host = option->val;
-    if (keyword == "port") port = option->val;
-    if (keyword == "dbname") database = option->val;
-    if (keyword == "user") user = option->val;
-  }
-  PQconninfoFree(options);
-  auto orDefault = [](const char* variable, const std::string& given, const char* fallback) {
-    if (!given.empty()) return given;
-    const char* value = getenv(variable);
-    return std::string(value && *value ? value : fallback);
-  };
-  return "server " + orDefault("PGHOST", host, "(local socket)") + " port " + orDefault("PGPORT", port, "5432") +
-         ", database " + orDefault("PGDATABASE", database, "(user's)") + ", user " +
-         orDefault("PGUSER", user, "(login name)");
+  const PostgresStore* store = postgresStore(nullptr);
+  return store ? store->describeServer(connection) : "a server (the PostgreSQL store cannot be loaded)";
 }
 
 }  // namespace recman

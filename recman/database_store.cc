@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "recman/database_setting.h"
-#include "recman/postgres_schema.h"
+#include "recman/postgres_store.h"
 #include "recman/standard_tables.h"
 #include "vantor.h"
 
@@ -35,7 +35,8 @@ bool createInDatabase(const std::string& path, const TableDefinition& definition
   if (!databaseFor(path, &setting, status, nullptr)) return false;
   if (*status != STATUS_SUCCESS) return true;
   std::string error;
-  *status = createDatabaseTables(setting, {{setting.fileName, definition}}, &error);
+  const PostgresStore* store = postgresStore(&error);
+  *status = store ? store->createTables(setting, {{setting.fileName, definition}}, &error) : STATUS_IO_ERROR;
   if (*status != STATUS_SUCCESS && *status != STATUS_FILE_EXISTS && !error.empty()) {
     std::fprintf(stderr, "recman: %s\n", error.c_str());
   }
@@ -46,16 +47,10 @@ bool readFromDatabase(const std::string& path, TableDefinition* definition, int3
   DatabaseSetting setting;
   if (!databaseFor(path, &setting, status, nullptr)) return false;
   if (*status != STATUS_SUCCESS) return true;
-  PgConnection connection;
   std::string error;
-  *status = connection.connect(setting, &error);
-  if (*status != STATUS_SUCCESS) {
-    std::fprintf(stderr, "recman: %s\n", error.c_str());
-    return true;
-  }
-  StoredTable stored;
-  *status = readStoredTable(connection, setting.fileName, &stored);
-  if (*status == STATUS_SUCCESS) *definition = std::move(stored.definition);
+  const PostgresStore* store = postgresStore(&error);
+  *status = store ? store->readTable(setting, definition, &error) : STATUS_IO_ERROR;
+  if (*status != STATUS_SUCCESS && !error.empty()) std::fprintf(stderr, "recman: %s\n", error.c_str());
   return true;
 }
 
@@ -63,15 +58,16 @@ bool checkInDatabase(const std::string& path, std::string* reason, int32_t* stat
   DatabaseSetting setting;
   if (!databaseFor(path, &setting, status, reason)) return false;
   if (*status != STATUS_SUCCESS) return true;
-  PgConnection connection;
-  *status = connection.connect(setting, reason);
-  if (*status != STATUS_SUCCESS) return true;
-  StoredTable stored;
-  *status = readStoredTable(connection, setting.fileName, &stored);
-  if (*status == STATUS_NOT_A_TABLE && reason) {
+  std::string error;
+  const PostgresStore* store = postgresStore(&error);
+  TableDefinition stored;
+  *status = store ? store->readTable(setting, &stored, &error) : STATUS_IO_ERROR;
+  if (*status != STATUS_SUCCESS && !error.empty()) {
+    if (reason) *reason = error;
+  } else if (*status == STATUS_NOT_A_TABLE && reason) {
     *reason = "not a table of the record manager in schema " + setting.schema;
   } else if (*status == STATUS_SUCCESS) {
-    const std::string difference = differenceFromStandard(setting.fileName, stored.definition);
+    const std::string difference = differenceFromStandard(setting.fileName, stored);
     if (!difference.empty()) {
       *status = STATUS_NOT_A_TABLE;
       if (reason) *reason = difference;
@@ -87,7 +83,8 @@ bool createStandardInDatabase(const std::string& directoryPrefix, std::string* e
   std::vector<NamedDefinition> tables;
   for (const StandardTable& table : standardTables()) tables.push_back({table.fileName, table.definition});
   std::string reason;
-  *status = createDatabaseTables(setting, tables, &reason);
+  const PostgresStore* store = postgresStore(&reason);
+  *status = store ? store->createTables(setting, tables, &reason) : STATUS_IO_ERROR;
   if (*status != STATUS_SUCCESS && error) *error = reason;
   return true;
 }

@@ -10,14 +10,10 @@
 
 #include "recman/database_setting.h"
 #include "recman/postgres_connection.h"
+#include "recman/postgres_store.h"
 #include "recman/table_definition.h"
 
 namespace recman {
-
-struct NamedDefinition {
-  std::string fileName;
-  TableDefinition definition;
-};
 
 // Creates the tables in the setting's schema (making the schema on first use), in one
 // transaction: all or none. 0; 59 when one exists already (named in *error); 1 for an unusable

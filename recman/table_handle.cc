@@ -4,7 +4,7 @@
 
 #include "recman/database_setting.h"
 #include "recman/open_table.h"
-#include "recman/postgres_table.h"
+#include "recman/postgres_store.h"
 #include "vantor.h"
 
 namespace recman {
@@ -26,10 +26,10 @@ int32_t openTableHandle(const std::string& path, std::unique_ptr<TableHandle>* t
       return status;
     }
     case TableStore::Database: {
-      std::unique_ptr<PgTable> stored;
-      const int32_t status = PgTable::open(setting, &stored, &error);
-      if (status == STATUS_SUCCESS) *table = std::move(stored);
-      else if (!error.empty()) reportStoreFailure(path, error);
+      const PostgresStore* store = postgresStore(&error);
+      if (store == nullptr) break;
+      const int32_t status = store->openTable(setting, table, &error);
+      if (status != STATUS_SUCCESS && !error.empty()) reportStoreFailure(path, error);
       return status;
     }
     case TableStore::Unusable:

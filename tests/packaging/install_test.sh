@@ -18,7 +18,7 @@ trap cleanup EXIT
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; exit 1; }
 
 for file in bin/taskhost bin/queuectl lib/queue/libqueue.so lib/queue/libtext_translator.so \
-    lib/queue/libfile_delivery.so lib/queue/libvantor.so lib/queue/librecman.so \
+    lib/queue/libfile_delivery.so lib/queue/libvantor.so lib/queue/librecman.so lib/queue/librecman_postgres.so \
     lib/queue/libsites.so lib/queue/libdatetime.so include/queue/queue_translator.h \
     share/pkgconfig/queue-translator.pc share/man/man8/taskhost.8.gz share/man/man1/queuectl.1.gz \
     lib/systemd/system/taskhost.service share/doc/queue-task/copyright; do
