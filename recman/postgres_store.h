@@ -1,7 +1,7 @@
 // The PostgreSQL store as the rest of the record manager sees it. It is a library of its own,
 // librecman_postgres.so beside librecman.so, loaded the first time a data directory names a
 // database: a process that only uses table files (queuectl, taskhost, the tests) never loads libpq
-// and the thirty-odd libraries it brings, some 9 ms of every start.
+// and the twenty-odd libraries it brings, some 9 ms of every start.
 #ifndef RECMAN_POSTGRES_STORE_H
 #define RECMAN_POSTGRES_STORE_H
 
