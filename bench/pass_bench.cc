@@ -280,14 +280,17 @@ Result outboundRun(int sites, int itemsPerSite, int history = 0) {
   std::atomic<bool> begun{false};
   std::atomic<int64_t> begunAt{0};
   std::atomic<uint64_t> syncTimeBefore{0};
+  std::atomic<double> cpuBefore{0};
+  std::atomic<uint64_t> syncsBefore{0};
+  // Time, CPU and syncs are all counted from there: the wait for the scan's second is not the pass.
   host.setWatcher([&](const host::SentMessage& message) {
     if (message.isStatus() && message.code() == 1001 && !begun.exchange(true)) {
       syncTimeBefore = syncNanoseconds.load();
+      syncsBefore = fdatasyncCalls + fsyncCalls;
+      cpuBefore = cpuSeconds();
       begunAt = Clock::now().time_since_epoch().count();
     }
   });
-  const uint64_t syncsBefore = fdatasyncCalls + fsyncCalls;
-  const double cpuBefore = cpuSeconds();
   host.requestScan();
   while (pending.any()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const Clock::time_point start{Clock::duration(begunAt.load())};
