@@ -470,8 +470,21 @@ void printHeader() {
 // The floor is measured again right before each case: this disk's commit rate drifts with what
 // else the machine does, and a ratio means something only against the rate of the same moment.
 
-void printRow(const char* name, const char* mode, long items, const Result& r, const Floor& floor,
-              double full, const Floor& reportFloor) {
+// Both floors of a durability mode, measured one after the other: one update a transaction in
+// full durability, `updates` of them; 64 a transaction in batched durability, eight times as many.
+struct Floors {
+  Floor plain, report;
+};
+
+Floors modeFloors(int updates, bool batched) {
+  const int count = batched ? updates * 8 : updates, perCommit = batched ? 64 : 1;
+  const Floor plain = durableUpdateFloor(count, perCommit);
+  return {plain, durableUpdateFloor(count, perCommit, true)};
+}
+
+void printRow(const char* name, const char* mode, long items, const Result& r, const Floors& floors,
+              double full) {
+  const Floor& floor = floors.plain;
   std::printf("%-28s %-8s %8ld %8.0f %8.1f %9.3f %8.1f %7ld KiB %8.0f %8.1f %8.1f %8.2f", name,
               mode, items, r.itemsPerSecond, r.cpuMicrosPerItem, r.syncsPerItem,
               r.outsideSyncMicrosPerItem, r.peakRssKiB, floor.updatesPerSecond,
@@ -481,14 +494,10 @@ void printRow(const char* name, const char* mode, long items, const Result& r, c
     std::printf(" %8.2f", r.itemsPerSecond / full);
   else
     std::printf(" %8s", "-");
-  std::printf(" %9.0f %9.2f\n", reportFloor.updatesPerSecond,
-              r.itemsPerSecond / reportFloor.updatesPerSecond);
+  std::printf(" %9.0f %9.2f\n", floors.report.updatesPerSecond,
+              r.itemsPerSecond / floors.report.updatesPerSecond);
   std::fflush(stdout);
 }
-
-struct Floors {
-  Floor full, batched, fullReport, batchedReport;
-};
 
 }  // namespace
 
@@ -500,27 +509,23 @@ int main(int argc, char** argv) {
   try {
     if (textOnly) {
       batchedMode = argc > 3 && std::strcmp(argv[3], "batched") == 0;
-      const Floor floor = batchedMode ? durableUpdateFloor(16000, 64) : durableUpdateFloor(2000, 1);
-      const Floor reportFloor =
-          batchedMode ? durableUpdateFloor(16000, 64, true) : durableUpdateFloor(2000, 1, true);
+      const Floors floors = modeFloors(2000, batchedMode);
       firstModule = libraryFolder() + "/libtext_translator.so";
       siteInfo = std::string("dir=<dir>/s;flush=") + argv[2];
       const Result r = outboundRun(1, 10000);
       printHeader();
       const std::string name = std::string("text translator, flush=") + argv[2];
-      printRow(name.c_str(), batchedMode ? "batched" : "full", 10000, r, floor, 0, reportFloor);
+      printRow(name.c_str(), batchedMode ? "batched" : "full", 10000, r, floors, 0);
       return 0;
     }
     if (outboundOnly) {
       const int sites = std::atoi(argv[2]), itemsPerSite = std::atoi(argv[3]);
       batchedMode = argc > 4 && std::strcmp(argv[4], "batched") == 0;
-      const Floor floor = batchedMode ? durableUpdateFloor(16000, 64) : durableUpdateFloor(2000, 1);
-      const Floor reportFloor =
-          batchedMode ? durableUpdateFloor(16000, 64, true) : durableUpdateFloor(2000, 1, true);
+      const Floors floors = modeFloors(2000, batchedMode);
       const Result r = outboundRun(sites, itemsPerSite);
       printHeader();
       printRow("outbound", batchedMode ? "batched" : "full", static_cast<long>(sites) * itemsPerSite,
-               r, floor, 0, reportFloor);
+               r, floors, 0);
       return 0;
     }
     if (historyOnly) {
@@ -530,16 +535,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     const int floorUpdates = quick ? 500 : 2000;
-    const Floors floors{durableUpdateFloor(floorUpdates, 1), durableUpdateFloor(floorUpdates * 8, 64),
-                        durableUpdateFloor(floorUpdates, 1, true),
-                        durableUpdateFloor(floorUpdates * 8, 64, true)};
+    const Floors fullAtStart = modeFloors(floorUpdates, false);
+    const Floors batchedAtStart = modeFloors(floorUpdates, true);
     std::printf("floor: raw SQLite, one durable UPDATE per transaction: %.0f updates/s\n",
-                floors.full.updatesPerSecond);
+                fullAtStart.plain.updatesPerSecond);
     std::printf("floor, batched: raw SQLite, 64 durable UPDATEs per transaction: %8.0f updates/s\n",
-                floors.batched.updatesPerSecond);
+                batchedAtStart.plain.updatesPerSecond);
     std::printf("report floor: the same, each UPDATE also moving the record's state key: %.0f / %.0f "
                 "updates/s\n\n",
-                floors.fullReport.updatesPerSecond, floors.batchedReport.updatesPerSecond);
+                fullAtStart.report.updatesPerSecond, batchedAtStart.report.updatesPerSecond);
     printHeader();
     struct Case {
       const char* name;
@@ -556,15 +560,13 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
       const long n = static_cast<long>(c.sites) * c.itemsPerSite;
       batchedMode = false;
-      const Floor fullFloor = durableUpdateFloor(floorUpdates, 1);
-      const Floor fullReportFloor = durableUpdateFloor(floorUpdates, 1, true);
+      const Floors fullFloors = modeFloors(floorUpdates, false);
       const Result full = outboundRun(c.sites, c.itemsPerSite);
-      printRow(c.name, "full", n, full, fullFloor, 0, fullReportFloor);
+      printRow(c.name, "full", n, full, fullFloors, 0);
       batchedMode = true;
-      const Floor batchedFloor = durableUpdateFloor(floorUpdates * 8, 64);
-      const Floor batchedReportFloor = durableUpdateFloor(floorUpdates * 8, 64, true);
+      const Floors batchedFloors = modeFloors(floorUpdates, true);
       const Result batched = outboundRun(c.sites, c.itemsPerSite);
-      printRow(c.name, "batched", n, batched, batchedFloor, full.itemsPerSecond, batchedReportFloor);
+      printRow(c.name, "batched", n, batched, batchedFloors, full.itemsPerSecond);
     }
     // The example text translator: one file per item, on disk before its report (flush=item), or
     // the stage's files flushed together at its end (flush=site).
@@ -578,8 +580,7 @@ int main(int argc, char** argv) {
         const Result r = outboundRun(1, textItems);
         const std::string name = std::string("text translator, flush=") + flush;
         printRow(name.c_str(), batched ? "batched" : "full", textItems, r,
-                 batched ? floors.batched : floors.full, 0,
-                 batched ? floors.batchedReport : floors.fullReport);
+                 batched ? batchedAtStart : fullAtStart, 0);
         if (std::strcmp(flush, "item") == 0) perItem = r;
         else
           std::printf("%-28s %-8s flush=site / flush=item: %.2f\n", "", batched ? "batched" : "full",
