@@ -89,7 +89,9 @@ class SqliteRecordManager final : public RecordManager {
   int32_t close(void* positionBlock);
   int32_t tableOp(TableHandle& table, int32_t baseOp, bool lock, uint8_t* bytes, uint16_t* dataLength,
                   void* key, int32_t keyNumber);
-  void startTimer();  // runs the timer, or wakes it to look again
+  // Runs the timer, or wakes it when `deadline` (of a batch or a kept read just begun) comes
+  // before the timer's own next look.
+  void startTimer(std::chrono::steady_clock::time_point deadline);
   void timerLoop();
 
   // Guards the registry and the timer's wake-up. Lock order: a handle's mutex, then this one;
@@ -99,6 +101,10 @@ class SqliteRecordManager final : public RecordManager {
   uint32_t lastId_ = 0;
   std::condition_variable timerWake_;
   bool timerKicked_ = false;
+  // When the timer looks next: each batch that begins after its look and ends sooner wakes it,
+  // the others wait for that look (a batch a pass commits every few milliseconds would otherwise
+  // wake it, for nothing, at every one).
+  std::chrono::steady_clock::time_point timerNextLook_{};
   pid_t timerProcess_ = 0;  // a forked child has no timer thread of its parent's
 };
 
@@ -125,6 +131,8 @@ void SqliteRecordManager::timerLoop() {
         }
         if (isDue) due.push_back(table);
       }
+      // A look again at once when some were due.
+      timerNextLook_ = due.empty() ? next : now;
     }
     for (const std::shared_ptr<TableHandle>& table : due) {
       std::lock_guard<std::mutex> guard(table->mutex());
@@ -140,10 +148,11 @@ void SqliteRecordManager::timerLoop() {
   }
 }
 
-void SqliteRecordManager::startTimer() {
+void SqliteRecordManager::startTimer(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (timerProcess_ == getpid()) {
+      if (deadline >= timerNextLook_) return;
       timerKicked_ = true;
       timerWake_.notify_one();
       return;
@@ -288,9 +297,9 @@ int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* dat
       tableOp(*table, baseOp, lock, static_cast<uint8_t*>(data), dataLength, key, keyNumber);
   if (table->batchOwnedByCallingThread()) {
     threadBatch = id;
-    if (!wasOpen) startTimer();
+    if (!wasOpen) startTimer(table->batchDeadline());
   }
-  if (!wasHeld && table->snapshotHeld()) startTimer();
+  if (!wasHeld && table->snapshotHeld()) startTimer(table->snapshotDeadline());
   return status;
 }
 

@@ -138,6 +138,21 @@ TEST_F(WriteBatchTest, WritesReachOtherTasksWhenTheWindowEndsWithoutAnotherCall)
   EXPECT_TRUE(failures.empty());
 }
 
+// The timer, with nothing left to commit, looks again only after a second; a batch begun then must
+// still be on disk at the end of its own window, not at that look.
+TEST_F(WriteBatchTest, ABatchBegunWhileTheTimerIdlesIsCommittedAtItsWindow) {
+  configure(50, 1000);
+  ASSERT_EQ(insert(main_, 1), STATUS_SUCCESS);
+  ASSERT_TRUE(becomes(path_, Serials{1}));
+  std::this_thread::sleep_for(100ms);  // past every deadline: the timer waits for its idle look
+  ASSERT_EQ(insert(main_, 2), STATUS_SUCCESS);
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(becomes(path_, Serials{1, 2}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 600ms)
+      << "committed at the timer's idle look, not at the batch's window";
+  EXPECT_TRUE(failures.empty());
+}
+
 TEST_F(WriteBatchTest, TheBatchSizeCommitsWithTheWriteThatFillsIt) {
   configure(200, 3);
   ASSERT_EQ(insert(main_, 1), STATUS_SUCCESS);
