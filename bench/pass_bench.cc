@@ -2,9 +2,10 @@
 // first-stage translator that reports each item ready without writing anything, so that what is
 // measured is the task and the record manager. Beside it, on the same disk in the same run, the
 // floor: raw SQLite doing one durable UPDATE per transaction, which is what each report must cost
-// at least. Each case runs in both durability modes of the record manager: full (every write on
-// disk before it returns, the default) and batched (recman.toml: durability = "batched", 20 ms
-// window, 64 writes), whose floor is raw SQLite committing 64 such UPDATEs per transaction.
+// at least, measured right before and right after each case. Each case runs in both durability
+// modes of the record manager: full (every write on disk before it returns, the default) and
+// batched (recman.toml: durability = "batched", 20 ms window, 64 writes), whose floor is raw
+// SQLite committing 64 such UPDATEs per transaction.
 // Then the example text translator, flushing each file before its report (flush=item) or the
 // stage's files together at its end (flush=site), in both modes. (Its syncfs calls are not in
 // the syncs column, which counts fsync and fdatasync.)
@@ -467,9 +468,6 @@ void printHeader() {
               "off µs", "/floor", "/full", "report/s", "/report");
 }
 
-// The floor is measured again right before each case: this disk's commit rate drifts with what
-// else the machine does, and a ratio means something only against the rate of the same moment.
-
 // Both floors of a durability mode, measured one after the other: one update a transaction in
 // full durability, `updates` of them; 64 a transaction in batched durability, eight times as many.
 struct Floors {
@@ -480,6 +478,30 @@ Floors modeFloors(int updates, bool batched) {
   const int count = batched ? updates * 8 : updates, perCommit = batched ? 64 : 1;
   const Floor plain = durableUpdateFloor(count, perCommit);
   return {plain, durableUpdateFloor(count, perCommit, true)};
+}
+
+// The floor over both measurements: the mean time of an update, and the mean of its parts.
+Floor meanOf(const Floor& a, const Floor& b) {
+  return {2 / (1 / a.updatesPerSecond + 1 / b.updatesPerSecond),
+          (a.cpuMicrosPerUpdate + b.cpuMicrosPerUpdate) / 2,
+          (a.outsideSyncMicrosPerUpdate + b.outsideSyncMicrosPerUpdate) / 2};
+}
+
+// This disk's commit rate drifts with what else the machine does, and a ratio means something only
+// against the rate of the same moments: so each case runs between two measurements of its mode's
+// floors, and is set against their mean (a case of 100,000 items runs for half a minute, long
+// enough for the rate to move by half).
+struct Measured {
+  Result result;
+  Floors floors;
+};
+
+template <typename Run>
+Measured betweenFloors(int floorUpdates, Run run) {
+  const Floors before = modeFloors(floorUpdates, batchedMode);
+  const Result result = run();
+  const Floors after = modeFloors(floorUpdates, batchedMode);
+  return {result, {meanOf(before.plain, after.plain), meanOf(before.report, after.report)}};
 }
 
 void printRow(const char* name, const char* mode, long items, const Result& r, const Floors& floors,
@@ -509,23 +531,21 @@ int main(int argc, char** argv) {
   try {
     if (textOnly) {
       batchedMode = argc > 3 && std::strcmp(argv[3], "batched") == 0;
-      const Floors floors = modeFloors(2000, batchedMode);
       firstModule = libraryFolder() + "/libtext_translator.so";
       siteInfo = std::string("dir=<dir>/s;flush=") + argv[2];
-      const Result r = outboundRun(1, 10000);
+      const Measured m = betweenFloors(2000, [] { return outboundRun(1, 10000); });
       printHeader();
       const std::string name = std::string("text translator, flush=") + argv[2];
-      printRow(name.c_str(), batchedMode ? "batched" : "full", 10000, r, floors, 0);
+      printRow(name.c_str(), batchedMode ? "batched" : "full", 10000, m.result, m.floors, 0);
       return 0;
     }
     if (outboundOnly) {
       const int sites = std::atoi(argv[2]), itemsPerSite = std::atoi(argv[3]);
       batchedMode = argc > 4 && std::strcmp(argv[4], "batched") == 0;
-      const Floors floors = modeFloors(2000, batchedMode);
-      const Result r = outboundRun(sites, itemsPerSite);
+      const Measured m = betweenFloors(2000, [&] { return outboundRun(sites, itemsPerSite); });
       printHeader();
       printRow("outbound", batchedMode ? "batched" : "full", static_cast<long>(sites) * itemsPerSite,
-               r, floors, 0);
+               m.result, m.floors, 0);
       return 0;
     }
     if (historyOnly) {
@@ -559,14 +579,13 @@ int main(int argc, char** argv) {
     }
     for (const Case& c : cases) {
       const long n = static_cast<long>(c.sites) * c.itemsPerSite;
+      const auto run = [&c] { return outboundRun(c.sites, c.itemsPerSite); };
       batchedMode = false;
-      const Floors fullFloors = modeFloors(floorUpdates, false);
-      const Result full = outboundRun(c.sites, c.itemsPerSite);
-      printRow(c.name, "full", n, full, fullFloors, 0);
+      const Measured full = betweenFloors(floorUpdates, run);
+      printRow(c.name, "full", n, full.result, full.floors, 0);
       batchedMode = true;
-      const Floors batchedFloors = modeFloors(floorUpdates, true);
-      const Result batched = outboundRun(c.sites, c.itemsPerSite);
-      printRow(c.name, "batched", n, batched, batchedFloors, full.itemsPerSecond);
+      const Measured batched = betweenFloors(floorUpdates, run);
+      printRow(c.name, "batched", n, batched.result, batched.floors, full.result.itemsPerSecond);
     }
     // The example text translator: one file per item, on disk before its report (flush=item), or
     // the stage's files flushed together at its end (flush=site).
@@ -577,14 +596,14 @@ int main(int argc, char** argv) {
       Result perItem;
       for (const char* flush : {"item", "site"}) {
         siteInfo = std::string("dir=<dir>/s;flush=") + flush;
-        const Result r = outboundRun(1, textItems);
+        const Measured m =
+            betweenFloors(floorUpdates, [textItems] { return outboundRun(1, textItems); });
         const std::string name = std::string("text translator, flush=") + flush;
-        printRow(name.c_str(), batched ? "batched" : "full", textItems, r,
-                 batched ? batchedAtStart : fullAtStart, 0);
-        if (std::strcmp(flush, "item") == 0) perItem = r;
+        printRow(name.c_str(), batched ? "batched" : "full", textItems, m.result, m.floors, 0);
+        if (std::strcmp(flush, "item") == 0) perItem = m.result;
         else
           std::printf("%-28s %-8s flush=site / flush=item: %.2f\n", "", batched ? "batched" : "full",
-                      r.itemsPerSecond / perItem.itemsPerSecond);
+                      m.result.itemsPerSecond / perItem.itemsPerSecond);
       }
     }
     firstModule.clear();
