@@ -18,6 +18,7 @@
 #include "host/handed_items.h"
 #include "host/module_loader.h"
 #include "host/task_context.h"
+#include "host_extras.h"
 #include "modules.h"
 
 namespace {
@@ -71,6 +72,20 @@ bool quarantined(const char* path, std::string* reason) {
   std::fprintf(stderr, "taskhost: %s: %s; `queuectl module release %s` ends it\n", path,
                reason->c_str(), entry.module.c_str());
   return true;
+}
+
+// The host library itself, loaded again by its own file (it is loaded already): what a task gets
+// when it loads the module "vantor" to look up the host's optional services (host_extras.h).
+// Null when the library cannot name its file.
+ModuleHandle hostLibrary(std::string* reason) {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&hostLoadModule), &info) || !info.dli_fname) {
+    *reason = "the host library cannot name its file";
+    return nullptr;
+  }
+  void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
+  if (!handle) *reason = "the host library is not loaded";
+  return handle;
 }
 
 }  // namespace
@@ -131,6 +146,15 @@ int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, Modu
   if (module) *module = nullptr;
   int32_t result = host::noThrow(
       [&] {
+        if (path && std::strcmp(path, HOST_EXTRAS_MODULE) == 0) {
+          // Not a translator: no quarantine, no crash slot, no counting.
+          std::string reason;
+          ModuleHandle self = hostLibrary(&reason);
+          if (capacity > 0) copyCut(reason, errorText, static_cast<size_t>(capacity));
+          if (module) *module = self;
+          else if (self) dlclose(self);
+          return self ? 0 : ERROR_MODULE_NOT_FOUND;
+        }
         ModuleHandle loaded = nullptr;
         std::string reason;
         int32_t status = kErrorQuarantined;

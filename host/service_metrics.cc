@@ -1,6 +1,6 @@
 #include "host/service_metrics.h"
 
-#include "pass_reports.h"
+#include "host_extras.h"
 
 #include <chrono>
 #include <ctime>

@@ -38,7 +38,7 @@ class ServiceMetrics {
     uint64_t scanRequests = 0;
     uint32_t lastScanRequest = 0;                    // host clock; 0: never
     uint32_t lastStageStart = 0;                     // host clock; 0: never
-    // The passes a task announced (pass_reports.h): by name ("outbound", "inbound", "purge"),
+    // The passes a task announced (host_extras.h): by name ("outbound", "inbound", "purge"),
     // those finished, and when the last began (host clock; 0: never).
     std::map<std::string, Totals> passes;
     std::map<std::string, uint32_t> lastPassStart;

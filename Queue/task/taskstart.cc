@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pass_reports.h"
 #include "passes/passes.h"
 #include "sites.h"
 #include "store/left_removal.h"
+#include "task/optional_services.h"
 #include "task/handlers.h"
 #include "task/status.h"
 #include "task/task_state.h"
@@ -123,6 +123,7 @@ void closeStartupTables() {
 }
 
 void setUpRunPhase() {
+  loadHostExtras();
   hostRegisterHandlers(kTaskHandlers);
   std::strcpy(taskState.siteLine, " ");
   std::strcpy(taskState.itemLine, " ");
@@ -141,18 +142,19 @@ void setUpRunPhase() {
   postStatus(kTaskName, kStatusStarted, "");
   // Files a killed run forgot in its records and did not get to delete.
   finishLeftRemoval();
-  // The refresh bit makes the first iteration post the running status.
-  taskState.controlFlags = kStatusRefresh;
+  // The refresh bit makes the first iteration post the running status. The handlers are
+  // registered by now, and a stop that came during the start-up's pauses must stay seen.
+  taskState.controlFlags = static_cast<uint16_t>(taskState.controlFlags | kStatusRefresh);
   uint32_t now = hostNow();
   taskState.scanDue = now;
   taskState.purgeDue = now + kFirstPurgeDelay;
 }
 
-// The host counts the passes for its metrics; the task itself does not depend on them.
+// A host that counts the passes for its metrics is told of each; the task does not depend on it.
 void runAnnounced(int32_t pass, void (*run)()) {
-  hostPassBegins(pass);
+  if (hostExtras.passBegins != nullptr) hostExtras.passBegins(pass);
   run();
-  hostPassEnds(pass);
+  if (hostExtras.passEnds != nullptr) hostExtras.passEnds(pass);
 }
 
 void runMainLoop() {
@@ -187,6 +189,7 @@ int32_t stop(TaskControlBlock *block) {
   taskState.patientsOpen = false;
   taskState.samplesOpen = false;
   closeStartupTables();
+  unloadHostExtras();
   hostEndTask();
   setState(block, TASK_STATE_STOPPED);
   return TASK_STATE_STOPPED;

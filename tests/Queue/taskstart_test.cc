@@ -540,6 +540,32 @@ TEST_P(LeftRemoval, DeletesTheNotedFilesThatNoItemNames) {
       << "the note is cleared once its files are dealt with";
 }
 
+// A stop that arrives while the start-up still deals with a left note, waiting out the lock
+// retry on a head another task holds, is kept: the task ends once the retry is over, without a
+// scan.
+TEST_F(Taskstart, StopDuringTheLeftNotesLockRetryEndsTheTaskWithoutAScan) {
+  constexpr int32_t kSite = 7;
+  const std::string left = makeFile("received.txt");
+  insertHead(makeHead(kSite, SITE_OUTBOUND_PENDING));
+  QueueHeadRecord head;
+  int32_t key = kSite;
+  ASSERT_EQ(otherHeads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
+  host::RemovalNote(host::RemovalNote::fileFor(dataDir, kTaskName, 8))
+      .write(kSite, left.c_str(), nullptr);
+
+  // A second stop long after ends a task that lost the first.
+  runAndStopAt(3, [this](host::TaskHarness &taskHarness) {
+    clock->at(startMs + 400 * kSecond, [&taskHarness] { taskHarness.deliverStop(0); });
+  });
+
+  EXPECT_EQ(result, TASK_STATE_STOPPED);
+  EXPECT_TRUE(scans().empty()) << "the stop came before the first iteration";
+  ASSERT_FALSE(recorder->calls.empty());
+  EXPECT_LT(recorder->calls.back().atMs - startMs, 15 * kSecond)
+      << "the task ends with the retry, not after a scan";
+  EXPECT_TRUE(fileExists(left)) << "the note waits for a start that can lock the head";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LeftRemoval,
     ::testing::Values(

@@ -148,6 +148,10 @@ TEST_F(HttpStatus, MetricsShowTheSitesItemsStagesRecordsAndQuarantine) {
   EXPECT_EQ(m.value("queue_task_state", {{"task", "QUEUE_S"}}), TASK_STATE_RUN);
   EXPECT_EQ(m.value("queue_table_readable", {{"table", "QHEAD.DBF"}}), 1);
   EXPECT_EQ(m.value("queue_scan_requests_total"), 0);
+  // The task finds the pass announcements among the host's optional services.
+  EXPECT_TRUE(queue_run::waitUntil([&] {
+    return metrics().value("queue_pass_seconds_count", {{"pass", "outbound"}}) >= 1;
+  }));
   EXPECT_EQ(host_->request("scan"), "ok");
   prometheus_text::Exposition after = metrics();
   EXPECT_EQ(after.value("queue_scan_requests_total"), 1);

@@ -1,0 +1,36 @@
+#include "task/optional_services.h"
+
+#include "modules.h"
+
+HostExtras hostExtras;
+
+namespace {
+
+template <typename Service>
+Service lookUp(const char *name) {
+  return reinterpret_cast<Service>(GetProcAddress(hostExtras.library, name));
+}
+
+}  // namespace
+
+void loadHostExtras() {
+  hostExtras = HostExtras{};
+  // The error text is not looked at: a host without the library is a host without extras.
+  char errorText[80] = {};
+  ModuleHandle library = nullptr;
+  if (hostLoadModule(errorText, 40, HOST_EXTRAS_MODULE, &library) != 0 || library == nullptr)
+    return;
+  hostExtras.library = library;
+  hostExtras.passBegins = lookUp<HostPassReport>("hostPassBegins");
+  hostExtras.passEnds = lookUp<HostPassReport>("hostPassEnds");
+  hostExtras.commitWrites = lookUp<HostCommitWrites>("hostCommitWrites");
+}
+
+void unloadHostExtras() {
+  if (hostExtras.library != nullptr) hostUnloadModule(hostExtras.library);
+  hostExtras = HostExtras{};
+}
+
+int32_t commitTaskWrites() {
+  return hostExtras.commitWrites != nullptr ? hostExtras.commitWrites() : 0;
+}
