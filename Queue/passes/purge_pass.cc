@@ -15,9 +15,11 @@
 #include "describe/text_fields.h"
 #include "passes/pass_steps.h"
 #include "queue_translator.h"
+#include "store/file_services.h"
 #include "store/item_files.h"
 #include "store/queue_tables.h"
 #include "store/received_copies.h"
+#include "store/removal_note.h"
 #include "store/reference_tables.h"
 #include "task/task_state.h"
 #include "vantor.h"
@@ -113,16 +115,17 @@ bool removeItems() {
     const bool hasToken =
         item.type == ITEM_TOKEN_FILE &&
         namedFile(reinterpret_cast<const char *>(item.payload), kTokenPathSize, tokenFile);
-    hostNoteRemoval(taskState.head.siteNumber, hasFile ? itemFile : nullptr,
-                    hasToken ? tokenFile : nullptr);
+    // A note that cannot be written does not hold the purge up, which may be what frees a full
+    // disk: the files then stay after a kill or a power cut that comes before their deletion.
+    writeRemovalNote(taskState.head.siteNumber, hasFile ? itemFile : nullptr,
+                     hasToken ? tokenFile : nullptr);
     if (itemOp(OP_DELETE, &taskState.item, 0) != STATUS_SUCCESS) {
       unlockItem();
       return false;
     }
     QUEUE_CRASH_POINT("purge-deleted");
-    if (hasFile) hostRemoveFile(itemFile);
-    if (hasToken) hostRemoveFile(tokenFile);
-    clearRemovalNote();
+    if (removeForgottenFiles(hasFile ? itemFile : nullptr, hasToken ? tokenFile : nullptr))
+      clearRemovalNote();
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);
   }
   return siteEnds(status);
