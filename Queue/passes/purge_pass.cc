@@ -21,6 +21,7 @@
 #include "store/received_copies.h"
 #include "store/removal_note.h"
 #include "store/reference_tables.h"
+#include "task/optional_services.h"
 #include "task/task_state.h"
 #include "vantor.h"
 
@@ -99,8 +100,8 @@ bool expired(const Cutoff &cutoff) {
 }
 
 // Deletes the site's items, each locked first, and then the files they named. True when the site
-// has no item left; false when an item could not be locked, read or deleted: that item and those
-// after it are still there.
+// has no item left; false when an item could not be locked, read or deleted (its deletion not
+// committed, too): that item and those after it are still there.
 bool removeItems() {
   const QueueItemRecord &item = taskState.item;
   int32_t status = itemOp(OP_GET_EQUAL, &taskState.head.siteNumber, 0);
@@ -124,6 +125,9 @@ bool removeItems() {
       return false;
     }
     QUEUE_CRASH_POINT("purge-deleted");
+    // A batch of writes that fails to commit is undone: the item is back on disk, naming its
+    // files, and the head stays with it for a later pass.
+    if (commitTaskWrites() != STATUS_SUCCESS) return false;
     if (removeForgottenFiles(hasFile ? itemFile : nullptr, hasToken ? tokenFile : nullptr))
       clearRemovalNote();
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);
