@@ -72,11 +72,13 @@ demo: configure
 	@QUEUE_BUILD=$(BUILD) scripts/demo
 
 bench: configure
-	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench recman_postgres_bench pass_bench lock_retry_bench inbound_transaction_bench
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target recman_bench recman_postgres_bench pass_bench lock_retry_bench inbound_transaction_bench \
+	  purge_bench
 	@bench/side_by_side $(BUILD)/bin/recman_bench $(BUILD)/bin/recman_postgres_bench
 	@$(BUILD)/bin/pass_bench
 	@$(BUILD)/bin/lock_retry_bench
 	@$(BUILD)/bin/inbound_transaction_bench
+	@$(BUILD)/bin/purge_bench
 
 # The demo's flow under repeated kills of taskhost, longer than the short form in `make test`.
 KILL_TRIAL_ROUNDS ?= 60
