@@ -97,7 +97,9 @@ void prepare(const std::string &dir, int items, bool batched, uint32_t now) {
   std::string error;
   if (recman::createStandardTables(dir, &error) != 0) throw std::runtime_error(error);
   if (batched) std::ofstream(dir + "recman.toml") << "durability = \"batched\"\n";
-  std::ofstream(dir + "SITES.toml") << "[[site]]\nreference = 1\nname = \"Bench\"\nfirst_module = \"none.so\"\n";
+  // The purge loads no module: the site file only has to be valid.
+  std::ofstream(dir + "SITES.toml")
+      << "[[site]]\nreference = 1\nname = \"Bench\"\nfirst_module = \"none.so\"\n";
   std::filesystem::create_directories(dir + "outbox/1");
   Table heads(dir + "QHEAD.DBF");
   QueueHeadRecord head{};

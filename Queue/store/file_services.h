@@ -24,8 +24,8 @@ bool syncFolderOf(const char *path);
 
 // Calls `each` with the NUL-terminated path of every regular file in `folder` (a path ending in
 // '/'), in no set order, while the folder is read: `each` may delete files in it. A path longer
-// than `longest` characters is passed over. 0, also for a folder that does not exist; -1 when the folder cannot
-// be read.
+// than `longest` characters is passed over. 0, also for a folder that does not exist; -1 when
+// the folder cannot be read.
 int listFolder(const char *folder, size_t longest, void (*each)(void *context, const char *path),
                void *context);
 

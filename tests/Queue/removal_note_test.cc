@@ -57,7 +57,8 @@ int itemsOnDisk() {
   if (sqlite3_open_v2(seam.itemsFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt *statement = nullptr;
     sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &statement, nullptr);
-    if (statement && sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int(statement, 0);
+    if (statement && sqlite3_step(statement) == SQLITE_ROW)
+      count = sqlite3_column_int(statement, 0);
     sqlite3_finalize(statement);
   }
   sqlite3_close(db);
@@ -198,7 +199,7 @@ class RemovalNoteTest : public PassFixture {
 std::string le16(uint16_t value) { return std::string(reinterpret_cast<char *>(&value), 2); }
 std::string le32(int32_t value) { return std::string(reinterpret_cast<char *>(&value), 4); }
 
-// ---- The note's bytes ----------------------------------------------------------------------------
+// ---- The note's bytes ---------------------------------------------------------------------------
 
 TEST_F(RemovalNoteTest, HoldsTheSiteAndEachNameAfterItsLength) {
   ASSERT_TRUE(writeRemovalNote(12, "/q/out/12/1.txt", "/q/t.tok"));
@@ -323,7 +324,7 @@ TEST_F(RemovalNoteTest, OneSyncPerFolderAndNoneWithoutAFile) {
             std::vector<std::string>{});
 }
 
-// ---- What a start finds ---------------------------------------------------------------------------
+// ---- What a start finds -------------------------------------------------------------------------
 
 // A note as the previous version left it after a kill: site 7, the received file, no second
 // name, and the tail of a longer note before it. The start deletes the file, syncs its folder,

@@ -106,8 +106,8 @@ TEST_F(BatchedCommits, WhatTheTaskDoesNextCommitsTheBatchFirstOrNot) {
   } cases[] = {
       {"status record", [](host::TaskHarness&, BatchedCommits&) { sendStatus(); }, true},
       {"topic message", [](host::TaskHarness&, BatchedCommits&) { sendTopic(); }, true},
-      {"the task's commit", [](host::TaskHarness&, BatchedCommits&) { EXPECT_EQ(hostCommitWrites(), 0); },
-       true},
+      {"the task's commit",
+       [](host::TaskHarness&, BatchedCommits&) { EXPECT_EQ(hostCommitWrites(), 0); }, true},
       {"pause after progress", [](host::TaskHarness&, BatchedCommits&) { hostPause(1); }, false},
       {"pause that waits (no record operation since the last)",
        [](host::TaskHarness&, BatchedCommits&) {
