@@ -16,11 +16,13 @@ constexpr size_t kNotePathSize = 4096;
 constexpr size_t kLongestNote = 4 + 2 * (2 + kLongestNoteName);
 constexpr int kTaskNameWidth = 8;
 
-// What the task knows of its note file: the path it last used, and whether the note there names
-// nothing (clearing it again writes nothing: most reports forget no file).
+// What the task knows of its note file: the path it last used, whether the note there names
+// nothing (clearing it again writes nothing: most reports forget no file), and whether the file's
+// entry in the data directory is known to be on disk.
 struct NoteFile {
   char path[kNotePathSize];
   bool knownEmpty;
+  bool entrySynced;
 };
 NoteFile noteFile;
 
@@ -31,6 +33,7 @@ bool taskNotePath(char *path, bool *known) {
   if (!*known) {
     std::memcpy(noteFile.path, path, std::strlen(path) + 1);
     noteFile.knownEmpty = false;
+    noteFile.entrySynced = false;
   }
   return true;
 }
@@ -75,19 +78,19 @@ bool clearNote(const char *path) {
   return written;
 }
 
-// Writes the note and puts it on disk; a note file made here gets its entry in the data
-// directory synced too.
+// Writes the note and puts it on disk, with the file's entry in the data directory the first
+// time: the file may have just been made, here or by a run that did not sync it.
 bool writeNote(const char *path, const uint8_t *note, size_t length) {
-  bool made = false;
   int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
+    noteFile.entrySynced = false;
     fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    made = fd >= 0;
   }
   if (fd < 0) return false;
   const bool onDisk = writeAll(fd, note, length) && fdatasync(fd) == 0;
   close(fd);
-  return onDisk && (!made || syncFolderOf(path));
+  if (onDisk && !noteFile.entrySynced) noteFile.entrySynced = syncFolderOf(path);
+  return onDisk && noteFile.entrySynced;
 }
 
 }  // namespace

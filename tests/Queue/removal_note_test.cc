@@ -302,6 +302,17 @@ TEST_F(RemovalNoteTest, PurgeNotesOnDiskFirstAndClearsOnceTheDeletionIs) {
   EXPECT_FALSE(headExists(2));
 }
 
+// A note file an earlier run made, perhaps without a sync of its entry: the run's first note puts
+// the entry on disk, later notes sync the note alone.
+TEST_F(RemovalNoteTest, TheNoteFilesEntryIsSyncedAtTheRunsFirstNote) {
+  putNoteBytes("");
+  EXPECT_EQ(eventsOf([] { EXPECT_TRUE(writeRemovalNote(1, "/q/a", nullptr)); }),
+            (std::vector<std::string>{"note names", "fdatasync <data>/QUEUE_S.removal [0 items]",
+                                      "fsync <data>/"}));
+  EXPECT_EQ(eventsOf([] { EXPECT_TRUE(writeRemovalNote(1, "/q/b", nullptr)); }),
+            (std::vector<std::string>{"note names", "fdatasync <data>/QUEUE_S.removal [0 items]"}));
+}
+
 // Two files in one folder: one sync of it serves both deletions. A field that names no file
 // neither commits nor syncs, and clearing a note already clear writes nothing.
 TEST_F(RemovalNoteTest, OneSyncPerFolderAndNoneWithoutAFile) {
