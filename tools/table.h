@@ -35,6 +35,9 @@ class Table {
 
   // "QHEAD.DBF: <what the status means>", for one line on standard error.
   std::string describe(int32_t status) const;
+  // Closes now rather than at the end of the Table: the close commits this handle's writes that
+  // wait in a batch (batched durability). 0, or the failed commit's status.
+  int32_t close();
 
  private:
   template <typename Attempt>
@@ -47,6 +50,14 @@ class Table {
   uint8_t block_[POSITION_BLOCK_SIZE] = {};
   int32_t openStatus_ = STATUS_FILE_NOT_OPEN;
 };
+
+// A command's writes are on disk: what waits in a batch (batched durability, recman.toml) is
+// committed, and no commit of this process has failed since it began, whoever made it (the
+// batch's timer, an unlock or close that released a lock the writes were made under). Empty, or
+// one line naming the table and why: "QREP.DBF: the commit failed: input/output error (12 KiB
+// free on its file system)"; the writes of that commit were undone. A command calls it after its
+// last write and before it says what it did: a failure then says that nothing was done.
+std::string commitWrites(const std::string& directory);
 
 }  // namespace queuectl
 
