@@ -114,14 +114,12 @@ Table::Table(const std::string& directory, const char* fileName)
   openStatus_ = retry([&] { return hostOpenTable(keys_, path_.c_str(), 0, block_); }, false);
 }
 
-// A failed commit here is not lost: the record manager has reported it, and commitWrites says so.
-Table::~Table() { close(); }
-
-int32_t Table::close() {
-  if (openStatus_ != STATUS_SUCCESS) return STATUS_SUCCESS;
-  openStatus_ = STATUS_FILE_NOT_OPEN;
+// A close that commits a batch comes after the command said what it did, which commitWrites
+// made sure of: whatever this close commits was never acknowledged.
+Table::~Table() {
+  if (openStatus_ != STATUS_SUCCESS) return;
   uint16_t length = 0;
-  return hostRecordOp(OP_CLOSE, block_, nullptr, &length, nullptr, 0, 0);
+  hostRecordOp(OP_CLOSE, block_, nullptr, &length, nullptr, 0, 0);
 }
 
 int32_t Table::op(int32_t operation, void* record, uint16_t length, void* key, int32_t keyNumber) {

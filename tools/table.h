@@ -15,7 +15,7 @@ namespace queuectl {
 class Table {
  public:
   Table(const std::string& directory, const char* fileName);  // opens, waiting while it is busy
-  ~Table();                                                   // closes; releases a lock
+  ~Table();  // closes; releases a lock. Says nothing of a commit: see commitWrites
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
@@ -35,9 +35,6 @@ class Table {
 
   // "QHEAD.DBF: <what the status means>", for one line on standard error.
   std::string describe(int32_t status) const;
-  // Closes now rather than at the end of the Table: the close commits this handle's writes that
-  // wait in a batch (batched durability). 0, or the failed commit's status.
-  int32_t close();
 
  private:
   template <typename Attempt>
