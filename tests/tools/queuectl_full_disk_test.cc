@@ -1,9 +1,10 @@
-// Batched durability with the disk of QREP.DBF full: what queuectl enqueue, queuectl receive and
-// mllp-receiver say when the commit that holds an item fails. An item is acknowledged ("queued",
-// "received", an AA) only once it is on disk; a failed commit is said, the exit status is 1, and
-// no position that was printed is given to another item later.
+// Batched durability with the disk of a table full: what queuectl enqueue, queuectl receive and
+// mllp-receiver say when the commit that holds an item fails, and the other commands that change
+// a table. A change is acknowledged ("queued", "received", an AA, "deleted") only once it is on
+// disk; a failed commit is said, the exit status is 1, no position that was printed is given to
+// another item later, and no file of an item whose deletion was undone is removed.
 //
-// QREP.DBF lies on a small tmpfs of its own (the data directory names it by a symbolic link, and
+// The table lies on a small tmpfs of its own (the data directory names it by a symbolic link, and
 // its log, log index and lock file lie beside it there), filled so that the log index of an open
 // still fits but no commit does. Mounting needs root; elsewhere the tests skip.
 #include <arpa/inet.h>
@@ -70,11 +71,6 @@ class FullTableDisk : public QueuectlTest {
     mounted_ = true;
     std::ofstream(data_.file("recman.toml")) << "durability = \"batched\"\n";
     data_.putHead(kSite, SITE_OUTPUT_READY, kSite, 1000);
-    const std::string table = disk_ + "/QREP.DBF";
-    fs::copy_file(data_.file("QREP.DBF"), table);
-    fs::remove(data_.file("QREP.DBF"));
-    fs::create_symlink(table, data_.file("QREP.DBF"));
-    fill();
   }
   void TearDown() override {
     if (!mounted_) return;
@@ -82,8 +78,12 @@ class FullTableDisk : public QueuectlTest {
     rmdir(disk_.c_str());
   }
 
-  // The disk full but for the log index of one open of QREP.DBF.
-  void fill() {
+  // `table` moves to the small disk, which then fills but for the log index of one open of it.
+  void fillDiskUnder(const std::string& table) {
+    const std::string moved = disk_ + "/" + table;
+    fs::copy_file(data_.file(table), moved);
+    fs::remove(data_.file(table));
+    fs::create_symlink(moved, data_.file(table));
     ASSERT_EQ(fillFile(disk_ + "/room", kLogIndexBytes), kLogIndexBytes);
     fillFile(disk_ + "/filler", 0);
     fs::remove(disk_ + "/room");
@@ -115,6 +115,7 @@ class FullTableDisk : public QueuectlTest {
 };
 
 TEST_F(FullTableDisk, EnqueueSaysTheCommitFailedAndNoPrintedPositionIsGivenAgain) {
+  fillDiskUnder("QREP.DBF");
   std::set<uint32_t> printed;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const Outcome run = q({"enqueue", "--site", "1", "--type", "10"});
@@ -135,6 +136,7 @@ TEST_F(FullTableDisk, EnqueueSaysTheCommitFailedAndNoPrintedPositionIsGivenAgain
 TEST_F(FullTableDisk, ReceiveSaysTheCommitFailedAndLeavesNoCopy) {
   const std::string received = data_.file("results.txt");
   queue_run::writeFile(received, "format queue-item 1\n");
+  fillDiskUnder("QREP.DBF");
   const Outcome failed = q({"receive", received, "--site", "1"});
   expectCommitFailureSaid(failed, "received");
   EXPECT_EQ(filesIn(data_.file("inbound/1")), std::vector<std::string>{})
@@ -220,6 +222,7 @@ TEST_F(FullTableDisk, MllpReceiverAnswersAnErrorForAMessageWhoseItemIsNotCommitt
   const std::string message =
       "MSH|^~\\&|HIS|WARD4|LAB|MAIN|20261218101500||ADT^A08^ADT_A01|HIS-77|P|2.5.1\r"
       "PID|1||P-0007^^^^MR||Smith^Anna\r";
+  fillDiskUnder("QREP.DBF");
   Receiver receiver(data_.path(), data_.file("receiver.log"));
   ASSERT_NE(receiver.port(), 0) << receiver.log();
   const std::string answer = receiver.exchange(message);
@@ -233,6 +236,63 @@ TEST_F(FullTableDisk, MllpReceiverAnswersAnErrorForAMessageWhoseItemIsNotCommitt
   EXPECT_NE(receiver.exchange(message).find("MSA|AA|HIS-77"), std::string::npos) << receiver.log();
   EXPECT_EQ(data_.items(kSite).size(), 1u);
 }
+
+// The other commands that change a table, each with its table's disk full: exit status 1, the
+// failed commit named, nothing said done, and the table (and the files an item names) as before.
+struct ChangeCase {
+  const char* name;
+  const char* table;  // on the full disk
+  std::vector<std::string> arguments;
+  const char* doneText;  // what the command prints when it is done
+};
+
+class FullDiskChange : public FullTableDisk, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(FullDiskChange, SaysTheCommitFailedAndLeavesTheTableAndFilesAsTheyWere) {
+  const ChangeCase& c = GetParam();
+  const std::string file = data_.file("report.txt");
+  queue_run::writeFile(file, "report\n");
+  QueueItemRecord item = queue_run::outboundItem(kSite, 10);
+  item.state = 31;  // refused by a translator: to retry, prune or delete
+  item.created = 1000;
+  std::snprintf(item.filePath, sizeof item.filePath, "%s", file.c_str());
+  ASSERT_EQ(data_.putItem(item), 1u);
+  data_.putSetting("queue:parms1", "4");
+  const std::vector<queue_run::StoredItem> itemsBefore = data_.items();
+  const QueueHeadRecord headBefore = data_.head(kSite);
+  const std::string sitesBefore = queue_run::readFile(data_.file("SITES.toml"));
+  fillDiskUnder(c.table);
+
+  std::vector<std::string> arguments = c.arguments;
+  for (std::string& argument : arguments) {
+    if (argument == "MODULE") argument = kTextModule;
+  }
+  const Outcome run = q(arguments);
+  EXPECT_EQ(run.status, 1) << run;
+  EXPECT_EQ(run.out.find(c.doneText), std::string::npos) << run;
+  EXPECT_NE(run.err.find(std::string(c.table) + ": the commit failed"), std::string::npos) << run;
+
+  makeRoom();
+  const std::vector<queue_run::StoredItem> itemsAfter = data_.items();
+  ASSERT_EQ(itemsAfter.size(), itemsBefore.size()) << run;
+  EXPECT_EQ(itemsAfter[0].record.state, itemsBefore[0].record.state);
+  EXPECT_EQ(queue_run::readFile(file), "report\n") << "the file of an item still there";
+  const QueueHeadRecord headAfter = data_.head(kSite);
+  EXPECT_EQ(std::memcmp(&headAfter, &headBefore, sizeof headBefore), 0);
+  EXPECT_EQ(data_.heads().size(), 1u);
+  EXPECT_EQ(queue_run::readFile(data_.file("SITES.toml")), sitesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, FullDiskChange,
+    ::testing::Values(
+        ChangeCase{"ItemDelete", "QREP.DBF", {"item", "delete", "1"}, "deleted"},
+        ChangeCase{"Retry", "QREP.DBF", {"retry", "--item", "1"}, "->"},
+        ChangeCase{"Prune", "QREP.DBF", {"prune", "--older-than", "1", "--state", "31"}, "removed item"},
+        ChangeCase{"SiteDisable", "QHEAD.DBF", {"site", "disable", "1"}, "disabled"},
+        ChangeCase{"SiteAdd", "QHEAD.DBF", {"site", "add", "2", "South", "MODULE", "--no-check"}, "added"},
+        ChangeCase{"SettingSet", "DEFAULTS.DBF", {"setting", "set", "queue:parms1", "7"}, "queue:parms1 ="}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace queuectl_test
