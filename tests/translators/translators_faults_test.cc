@@ -484,7 +484,8 @@ TEST_P(StageFlushFaults, AStageStandsOrFallsByItsOwnFiles) {
     Taskhost host(data_.path());
     ASSERT_TRUE(host.ready()) << host.log();
     ASSERT_TRUE(host.scanAndWait()) << host.log();
-    const QueueItemRecord& item = recordAt(data_.items(site), positions[c.failing]);
+    const std::vector<StoredItem> later = data_.items(site);
+    const QueueItemRecord& item = recordAt(later, positions[c.failing]);
     EXPECT_EQ(item.state, ITEM_READY);
     EXPECT_EQ(filesIn(outbox).size(), positions.size());
   }
@@ -523,7 +524,8 @@ TEST_F(TranslatorFaults, ADeliveryIsReportedOnlyOnceTheReadyFileIsGoneForGood) {
     ASSERT_TRUE(host.ready()) << host.log();
     ASSERT_TRUE(host.scanAndWait()) << host.log();
     ASSERT_EQ(host.stop(), 0);
-    const QueueItemRecord& item = recordAt(data_.items(site), ready);
+    const std::vector<StoredItem> items = data_.items(site);
+    const QueueItemRecord& item = recordAt(items, ready);
     EXPECT_EQ(item.state, ITEM_READY) << host.log();
     EXPECT_EQ(std::string(item.filePath), earlier + "/x.txt");
     EXPECT_NE(host.log().find(earlier + "/x.txt delivered into " + transfer +
@@ -538,7 +540,8 @@ TEST_F(TranslatorFaults, ADeliveryIsReportedOnlyOnceTheReadyFileIsGoneForGood) {
   Taskhost host(data_.path());
   ASSERT_TRUE(host.ready()) << host.log();
   ASSERT_TRUE(host.scanAndWait()) << host.log();
-  const QueueItemRecord& item = recordAt(data_.items(site), ready);
+  const std::vector<StoredItem> items = data_.items(site);
+  const QueueItemRecord& item = recordAt(items, ready);
   EXPECT_EQ(item.state, ITEM_DELIVERED) << host.log();
   EXPECT_STREQ(item.filePath, "");
   EXPECT_TRUE(filesIn(earlier).empty());
