@@ -1,7 +1,11 @@
 // The example translator modules through the real queue task when things go wrong: a full or
 // unreachable outbox, reports the task cannot record, what a killed run leaves behind, delivered
 // and received items at later passes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -392,6 +396,118 @@ std::vector<std::string> linesOf(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// A disk that another program has filled, for real: an ext4 file system in an image on a tmpfs of
+// the image's size, loop-mounted (root only). The image's blocks are all there except those under
+// one file of another program, which the tmpfs has no room left to hold: that file's next
+// write-back fails (ENOSPC, "Buffer I/O error" in the kernel's log), and nothing else does.
+class DiskFullElsewhere {
+ public:
+  explicit DiskFullElsewhere(const std::string& base) : backing_(base + "/t"), mount_(base + "/m") {
+    fs::create_directories(backing_);
+    fs::create_directories(mount_);
+    ready_ = setUp();
+  }
+  ~DiskFullElsewhere() {
+    if (other_ >= 0) close(other_);
+    if (mounted_) run("umount " + mount_);
+    if (backingMounted_) umount2(backing_.c_str(), MNT_DETACH);
+  }
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+  const std::string& folder() const { return mount_; }
+  // The other program changes its file and leaves the write-back to the kernel.
+  void dirtyTheOtherFile() {
+    const std::string block(kLength, 'b');
+    ASSERT_EQ(pwrite(other_, block.data(), kLength, 0), kLength);
+  }
+  // The other program's own flush: its write-back error.
+  int flushTheOtherFile() { return fsync(other_) == 0 ? 0 : errno; }
+
+ private:
+  static constexpr ssize_t kLength = 65536;
+  static bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  bool failed(const std::string& why) {
+    why_ = why;
+    return false;
+  }
+  bool setUp() {
+    if (geteuid() != 0) return failed("needs root");
+    if (::mount("tmpfs", backing_.c_str(), "tmpfs", 0, "size=40m") != 0) {
+      return failed(std::string("mounting a tmpfs: ") + std::strerror(errno));
+    }
+    backingMounted_ = true;
+    const std::string image = backing_ + "/image";
+    // mkfs may punch holes where it writes zeros; fallocate fills them without touching the rest.
+    if (!run("truncate -s 32M " + image) ||
+        !run("mkfs.ext4 -q -F -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 " + image) ||
+        !run("fallocate -l 32M " + image)) {
+      return failed("mkfs.ext4 or fallocate failed or missing");
+    }
+    if (!run("mount -o loop " + image + " " + mount_)) return failed("no loop device");
+    mounted_ = true;
+    // The other program's file, on disk, and where its blocks lie in the image.
+    fs::create_directories(mount_ + "/other");
+    other_ = open((mount_ + "/other/log").c_str(), O_RDWR | O_CREAT, 0644);
+    const std::string block(kLength, 'a');
+    if (other_ < 0 || write(other_, block.data(), kLength) != kLength || fsync(other_) != 0) {
+      return failed("writing the other file");
+    }
+    alignas(fiemap) char buffer[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+    fiemap* map = reinterpret_cast<fiemap*>(buffer);
+    map->fm_length = kLength;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 1;
+    if (ioctl(other_, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents != 1 ||
+        map->fm_extents[0].fe_length < kLength) {
+      return failed("finding the other file's blocks");
+    }
+    int fd = open(image.c_str(), O_RDWR);
+    bool punched = fd >= 0 && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                        static_cast<off_t>(map->fm_extents[0].fe_physical),
+                                        kLength) == 0;
+    if (fd >= 0) close(fd);
+    if (!punched) return failed("punching the image");
+    std::ofstream filler(backing_ + "/filler", std::ios::binary);
+    while (filler.write(block.data(), block.size())) filler.flush();
+    return true;
+  }
+  std::string backing_, mount_, why_;
+  bool backingMounted_ = false, mounted_ = false, ready_ = false;
+  int other_ = -1;
+};
+
+// The first stage's flush=site while another program's write-back fails on the same file system,
+// as when it had filled the disk: every item of the stage is written and reported all the same.
+TEST_F(TranslatorFaults, AFailedWriteBackOfAnotherFileFailsNoItemOfTheStage) {
+  DiskFullElsewhere disk(data_.file("d"));
+  if (!disk.ready()) GTEST_SKIP() << "a full ext4 disk on a loop device: " << disk.why();
+  const int site = 10;
+  const std::string dir = disk.folder() + "/s10", outbox = dir + "/outbox";
+  data_.addSite(site, "Clinic", kTextModule, "", "dir=" + dir + ";flush=site");
+  data_.putHead(site, SITE_OUTBOUND_PENDING, site, 1000);
+  std::vector<uint32_t> positions;
+  for (int32_t key : {21, 22, 23}) {
+    positions.push_back(
+        data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, key, REPORT_FINAL)));
+  }
+  disk.dirtyTheOtherFile();
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+
+  std::vector<StoredItem> items = data_.items(site);
+  for (uint32_t position : positions) {
+    const QueueItemRecord& item = recordAt(items, position);
+    EXPECT_EQ(item.state, ITEM_READY) << position << "\n" << host.log();
+    EXPECT_EQ(std::string(item.filePath), outbox + "/" + itemName(site, position));
+    EXPECT_FALSE(readFile(item.filePath).empty());
+  }
+  // The fault was there: the other file's write-back did fail.
+  EXPECT_NE(disk.flushTheOtherFile(), 0);
 }
 
 struct StageFlushCase {
