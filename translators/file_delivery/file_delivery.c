@@ -180,6 +180,7 @@ static int32_t finishDelivery(Site *site, uint32_t position, const char *ready) 
   char folder[ITEM_FILE_PATH_SIZE];
   folderOf(ready, folder, sizeof folder);
   int status = unlink(ready) == 0 || errno == ENOENT ? syncFolder(folder) : errno;
+  if (status == ENOENT) status = 0; /* the folder itself is gone, and every name in it */
   if (status != 0) {
     /* Left ready: the next pass finds the item's file delivered and reports it then. */
     fprintf(stderr, "file_delivery: %s delivered into %s, left ready: cannot remove it: %s\n",
