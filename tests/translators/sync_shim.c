@@ -34,8 +34,8 @@ static int seen(const char *call, int fd) {
     if (out >= 0) {
       char line[4200];
       int n = snprintf(line, sizeof line, "%s %s\n", call, path);
-      if (write(out, line, (size_t)n) < 0) {
-      }
+      ssize_t written = write(out, line, (size_t)n);
+      (void)written; /* a line lost only fails the test that reads the log */
       close(out);
     }
   }

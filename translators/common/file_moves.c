@@ -249,7 +249,7 @@ int moveIntoFolder(const char *from, const char *folder, const char *name, char 
     unlink(out);
     return status;
   }
-  if (unlink(from) != 0) return 0; /* already gone: nothing left to flush */
+  if (unlink(from) != 0) return 0; /* the new name stands; an old one that cannot go stays */
   /* A removal that is not on disk comes back after a power cut: the caller, told the file has
    * moved, reports it so, and the file would be found under both names. */
   char fromFolder[4096], restored[4096];
