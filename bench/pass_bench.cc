@@ -7,8 +7,8 @@
 // batched (recman.toml: durability = "batched", 20 ms window, 64 writes), whose floor is raw
 // SQLite committing 64 such UPDATEs per transaction.
 // Then the example text translator, flushing each file before its report (flush=item) or the
-// stage's files together at its end (flush=site), in both modes. (Its syncfs calls are not in
-// the syncs column, which counts fsync and fdatasync.)
+// stage's files together at its end (flush=site: each file and the outbox once, at the stage's
+// end), in both modes.
 //
 //   pass_bench [--quick]     (--quick: the small sizes only, for a smoke run)
 //   pass_bench --history     (the first stage over 100,000 delivered items and 1 new, alone)

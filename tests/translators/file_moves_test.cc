@@ -1,15 +1,43 @@
 // Placing files in the site folders: complete files only, never over an existing one, and paths
 // that would not fit refused before anything moves.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "queue_run.h"
 
 extern "C" {
 #include "file_moves.h"
+}
+
+// The disk as file_moves.c sees it (linked into this program, its fsync calls come here): each
+// flushed path is noted, and the flush of `failingFlush` fails as a write error reports itself.
+namespace {
+std::vector<std::string> flushed;
+std::string failingFlush;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length >= 0) {
+    path[length] = '\0';
+    flushed.push_back(path);
+    if (failingFlush == path) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  using Fsync = int (*)(int);
+  static Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
 }
 
 namespace {
@@ -107,6 +135,37 @@ TEST_F(FileMoves, MovesNeverReplaceAnExistingFile) {
             FILE_PATH_TOO_LONG);
   EXPECT_EQ(readFile(from + "/s.txt"), "stays");
   EXPECT_NE(moveIntoFolder((from + "/missing").c_str(), to.c_str(), "missing", out_, 255), 0);
+}
+
+// A move is done only once both names are on disk: the new one flushed before the old one goes,
+// the old one's removal flushed before the caller hears of the move (it then reports the file
+// moved and lets its item forget the old name). A flush that fails leaves the file where it was.
+TEST_F(FileMoves, AMoveIsDoneOnceBothFoldersAreOnDisk) {
+  const std::string from = std::filesystem::canonical(folder("inbound")).string();
+  const std::string to = std::filesystem::canonical(folder("quarantine")).string();
+  struct Case {
+    const char* failing;  // "": none
+    int status;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"to", EIO}, Case{"from", EIO}}) {
+    SCOPED_TRACE(c.failing);
+    for (const std::string& name : filesIn(to)) std::filesystem::remove(to + "/" + name);
+    writeFile(from + "/bad.txt", "unreadable");
+    failingFlush = std::string(c.failing) == "to" ? to : std::string(c.failing) == "from" ? from : "";
+    flushed.clear();
+    int status = moveIntoFolder((from + "/bad.txt").c_str(), to.c_str(), "bad.txt", out_, 255);
+    failingFlush.clear();
+    EXPECT_EQ(status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(flushed, (std::vector<std::string>{to, from}));
+      EXPECT_TRUE(filesIn(from).empty());
+      EXPECT_EQ(filesIn(to), std::vector<std::string>{"bad.txt"});
+    } else {
+      EXPECT_EQ(filesIn(from), std::vector<std::string>{"bad.txt"});
+      EXPECT_EQ(readFile(from + "/bad.txt"), "unreadable");
+      EXPECT_TRUE(filesIn(to).empty());
+    }
+  }
 }
 
 TEST_F(FileMoves, MovesAcrossFileSystemsCopyThenRemove) {

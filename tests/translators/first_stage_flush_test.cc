@@ -155,6 +155,25 @@ TEST_P(FirstStageFlush, FilesAreReportedOnceTheyAreInPlace) {
             (std::vector<std::string>{"site1-item11" + extension, "site1-item13" + extension}));
 }
 
+// More files than a flush=site stage holds open at a time (256): those written first are flushed
+// on the way, and still placed and reported with the rest at the stage's end.
+TEST_P(FirstStageFlush, ALongStageReportsEveryFileOnce) {
+  std::vector<uint32_t> positions;
+  for (uint32_t position = 100; position < 100 + 300; ++position) positions.push_back(position);
+  runStage(positions, true);
+
+  ASSERT_EQ(stage_.reports.size(), positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const Report& report = stage_.reports[i];
+    EXPECT_EQ(report.position, positions[i]);
+    EXPECT_EQ(report.state, ITEM_READY);
+    EXPECT_EQ(report.path, finalPath(positions[i]));
+    EXPECT_EQ(report.inXlate, !GetParam().perSite);
+  }
+  EXPECT_EQ(countIn(stage_.outbox, false), positions.size());
+  EXPECT_EQ(countIn(stage_.outbox, true), 0u);
+}
+
 TEST_P(FirstStageFlush, AStageClosedWithoutItsEndKeepsOnlyWhatItReported) {
   runStage({21, 22}, false);
 

@@ -1,7 +1,11 @@
 // The example translator modules through the real queue task when things go wrong: a full or
 // unreachable outbox, reports the task cannot record, what a killed run leaves behind, delivered
 // and received items at later passes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -9,7 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "queue_run.h"
 
@@ -346,6 +354,314 @@ TEST_F(TranslatorFaults, AReportThatIsNotRecordedLeavesNothingBehind) {
   EXPECT_EQ(filesIn(outbox), std::vector<std::string>{"ready.txt"});
   EXPECT_EQ(readFile(outbox + "/ready.txt"), "ready\n");
   EXPECT_EQ(filesIn(transfer), std::vector<std::string>{itemName(site, free)});
+}
+
+// The disk as the modules' flushes see it, through tests/translators/sync_shim.c loaded into the
+// taskhost processes started while this lives: it logs the flushes made under `under` and fails
+// the ones asked for (see the shim). The environment is restored afterwards.
+class SyncShim {
+ public:
+  SyncShim(const std::string& under, const std::string& log, const std::string& failPattern,
+           bool syncfsFails) {
+    set("LD_PRELOAD", std::string(BUILD_LIB_DIR) + "/testmodules/libtranslators_sync_shim.so");
+    // A sanitized taskhost would refuse a library loaded before its runtime.
+    const char* asan = getenv("ASAN_OPTIONS");
+    set("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") +
+                            "verify_asan_link_order=0");
+    set("SYNC_SHIM_UNDER", under);
+    set("SYNC_SHIM_LOG", log);
+    set("SYNC_SHIM_FAIL", failPattern);
+    set("SYNC_SHIM_SYNCFS_FAILS", syncfsFails ? "1" : "0");
+  }
+  ~SyncShim() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+      else unsetenv(it->first.c_str());
+    }
+  }
+  SyncShim(const SyncShim&) = delete;
+  SyncShim& operator=(const SyncShim&) = delete;
+
+ private:
+  void set(const char* name, const std::string& value) {
+    const char* old = getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, value.c_str(), 1);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A disk that another program has filled, for real: an ext4 file system in an image on a tmpfs of
+// the image's size, loop-mounted (root only). The image's blocks are all there except those under
+// one file of another program, which the tmpfs has no room left to hold: that file's next
+// write-back fails (ENOSPC, "Buffer I/O error" in the kernel's log), and nothing else does.
+class DiskFullElsewhere {
+ public:
+  explicit DiskFullElsewhere(const std::string& base) : backing_(base + "/t"), mount_(base + "/m") {
+    fs::create_directories(backing_);
+    fs::create_directories(mount_);
+    ready_ = setUp();
+  }
+  ~DiskFullElsewhere() {
+    if (other_ >= 0) close(other_);
+    if (mounted_) run("umount " + mount_);
+    if (backingMounted_) umount2(backing_.c_str(), MNT_DETACH);
+  }
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+  const std::string& folder() const { return mount_; }
+  // The other program changes its file and leaves the write-back to the kernel.
+  void dirtyTheOtherFile() {
+    const std::string block(kLength, 'b');
+    ASSERT_EQ(pwrite(other_, block.data(), kLength, 0), kLength);
+  }
+  // The other program's own flush: its write-back error.
+  int flushTheOtherFile() { return fsync(other_) == 0 ? 0 : errno; }
+
+ private:
+  static constexpr ssize_t kLength = 65536;
+  static bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  bool failed(const std::string& why) {
+    why_ = why;
+    return false;
+  }
+  bool setUp() {
+    if (geteuid() != 0) return failed("needs root");
+    if (::mount("tmpfs", backing_.c_str(), "tmpfs", 0, "size=40m") != 0) {
+      return failed(std::string("mounting a tmpfs: ") + std::strerror(errno));
+    }
+    backingMounted_ = true;
+    const std::string image = backing_ + "/image";
+    // mkfs may punch holes where it writes zeros; fallocate fills them without touching the rest.
+    if (!run("truncate -s 32M " + image) ||
+        !run("mkfs.ext4 -q -F -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 " + image) ||
+        !run("fallocate -l 32M " + image)) {
+      return failed("mkfs.ext4 or fallocate failed or missing");
+    }
+    if (!run("mount -o loop " + image + " " + mount_)) return failed("no loop device");
+    mounted_ = true;
+    // The other program's file, on disk, and where its blocks lie in the image.
+    fs::create_directories(mount_ + "/other");
+    other_ = open((mount_ + "/other/log").c_str(), O_RDWR | O_CREAT, 0644);
+    const std::string block(kLength, 'a');
+    if (other_ < 0 || write(other_, block.data(), kLength) != kLength || fsync(other_) != 0) {
+      return failed("writing the other file");
+    }
+    alignas(fiemap) char buffer[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+    fiemap* map = reinterpret_cast<fiemap*>(buffer);
+    map->fm_length = kLength;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 1;
+    if (ioctl(other_, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents != 1 ||
+        map->fm_extents[0].fe_length < kLength) {
+      return failed("finding the other file's blocks");
+    }
+    int fd = open(image.c_str(), O_RDWR);
+    bool punched = fd >= 0 && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                        static_cast<off_t>(map->fm_extents[0].fe_physical),
+                                        kLength) == 0;
+    if (fd >= 0) close(fd);
+    if (!punched) return failed("punching the image");
+    std::ofstream filler(backing_ + "/filler", std::ios::binary);
+    while (filler.write(block.data(), block.size())) filler.flush();
+    return true;
+  }
+  std::string backing_, mount_, why_;
+  bool backingMounted_ = false, mounted_ = false, ready_ = false;
+  int other_ = -1;
+};
+
+// The first stage's flush=site while another program's write-back fails on the same file system,
+// as when it had filled the disk: every item of the stage is written and reported all the same.
+TEST_F(TranslatorFaults, AFailedWriteBackOfAnotherFileFailsNoItemOfTheStage) {
+  DiskFullElsewhere disk(data_.file("d"));
+  if (!disk.ready()) GTEST_SKIP() << "a full ext4 disk on a loop device: " << disk.why();
+  const int site = 10;
+  const std::string dir = disk.folder() + "/s10", outbox = dir + "/outbox";
+  data_.addSite(site, "Clinic", kTextModule, "", "dir=" + dir + ";flush=site");
+  data_.putHead(site, SITE_OUTBOUND_PENDING, site, 1000);
+  std::vector<uint32_t> positions;
+  for (int32_t key : {21, 22, 23}) {
+    positions.push_back(
+        data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, key, REPORT_FINAL)));
+  }
+  disk.dirtyTheOtherFile();
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+
+  std::vector<StoredItem> items = data_.items(site);
+  for (uint32_t position : positions) {
+    const QueueItemRecord& item = recordAt(items, position);
+    EXPECT_EQ(item.state, ITEM_READY) << position << "\n" << host.log();
+    EXPECT_EQ(std::string(item.filePath), outbox + "/" + itemName(site, position));
+    EXPECT_FALSE(readFile(item.filePath).empty());
+  }
+  // The fault was there: the other file's write-back did fail.
+  EXPECT_NE(disk.flushTheOtherFile(), 0);
+}
+
+struct StageFlushCase {
+  const char* name;
+  const char* flush;  // the site's flush=
+  int failing;        // the item (0, 1, 2) whose file's flush fails; -1: none
+  bool syncfsFails;   // a write-back error elsewhere on the file system, as syncfs reports it
+};
+void PrintTo(const StageFlushCase& c, std::ostream* out) { *out << c.name; }
+
+class StageFlushFaults : public TranslatorFaults,
+                         public ::testing::WithParamInterface<StageFlushCase> {};
+
+// A stage flushes its own files, each once, and its folder, and nothing else: a write-back error
+// of another file of the file system fails none of its items, and a file whose own flush fails
+// leaves its item queued, with no report and no file, until the site's next outbound work.
+TEST_P(StageFlushFaults, AStageStandsOrFallsByItsOwnFiles) {
+  const StageFlushCase& c = GetParam();
+  const int site = 1;
+  // The shim logs paths as the kernel gives them, with no link in them.
+  fs::create_directories(siteDir(site));
+  const std::string dir = fs::canonical(siteDir(site)).string();
+  const std::string outbox = dir + "/outbox", log = data_.file("flushes.log");
+  data_.addSite(site, "Clinic", kTextModule, "", "dir=" + dir + ";flush=" + c.flush);
+  data_.putHead(site, SITE_OUTBOUND_PENDING, site, 1000);
+  std::vector<uint32_t> positions;
+  for (int32_t key : {11, 12, 13}) {
+    positions.push_back(
+        data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, key, REPORT_FINAL)));
+  }
+  const std::string failPattern =
+      c.failing < 0 ? "" : "*/." + itemName(site, positions[c.failing]) + ".*.part";
+  std::string hostLog;
+  {
+    SyncShim shim(dir + "/", log, failPattern, c.syncfsFails);
+    Taskhost host(data_.path());
+    ASSERT_TRUE(host.ready()) << host.log();
+    ASSERT_TRUE(host.scanAndWait()) << host.log();
+    ASSERT_EQ(host.stop(), 0);
+    hostLog = host.log();
+  }
+
+  std::vector<StoredItem> items = data_.items(site);
+  std::vector<std::string> expectedFiles;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const QueueItemRecord& item = recordAt(items, positions[i]);
+    const std::string name = itemName(site, positions[i]);
+    if (static_cast<int>(i) == c.failing) {
+      EXPECT_EQ(item.state, ITEM_QUEUED) << name;
+      EXPECT_STREQ(item.filePath, "") << name;
+    } else {
+      EXPECT_EQ(item.state, ITEM_READY) << name << "\n" << hostLog;
+      EXPECT_EQ(std::string(item.filePath), outbox + "/" + name);
+      expectedFiles.push_back(name);
+    }
+  }
+  EXPECT_EQ(filesIn(outbox), expectedFiles);  // no file of the failed item, no .part file
+  if (c.failing >= 0) {
+    EXPECT_NE(hostLog.find("item " + std::to_string(positions[c.failing]) +
+                           " left queued: cannot write into " + outbox + ": " +
+                           std::strerror(EIO)),
+              std::string::npos)
+        << hostLog;
+  }
+
+  // What was flushed: each item's own file once, its folder, no whole file system.
+  std::map<std::string, int> flushes;
+  for (const std::string& line : linesOf(readFile(log))) {
+    EXPECT_NE(line.rfind("syncfs ", 0), 0u) << line;
+    if (line.rfind("fsync ", 0) == 0 || line.rfind("fdatasync ", 0) == 0) {
+      std::string path = line.substr(line.find(' ') + 1);
+      // ".<name>.<pid>.part" stands for its item's name.
+      const std::string base = fs::path(path).filename().string();
+      if (base.size() > 6 && base[0] == '.' && base.compare(base.size() - 5, 5, ".part") == 0) {
+        std::string name = base.substr(1, base.size() - 6);
+        path = outbox + "/" + name.substr(0, name.rfind('.')) + " (temporary)";
+      }
+      ++flushes[path];
+    }
+  }
+  for (uint32_t position : positions) {
+    EXPECT_EQ(flushes[outbox + "/" + itemName(site, position) + " (temporary)"], 1)
+        << itemName(site, position);
+  }
+  EXPECT_GE(flushes[outbox], 1);
+
+  // The next outbound work writes the item left queued.
+  if (c.failing >= 0) {
+    data_.setHeadState(site, SITE_OUTBOUND_PENDING);
+    Taskhost host(data_.path());
+    ASSERT_TRUE(host.ready()) << host.log();
+    ASSERT_TRUE(host.scanAndWait()) << host.log();
+    const std::vector<StoredItem> later = data_.items(site);
+    const QueueItemRecord& item = recordAt(later, positions[c.failing]);
+    EXPECT_EQ(item.state, ITEM_READY);
+    EXPECT_EQ(filesIn(outbox).size(), positions.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flushes, StageFlushFaults,
+    ::testing::Values(StageFlushCase{"PerSiteWithAWriteBackErrorElsewhere", "site", -1, true},
+                      StageFlushCase{"PerSiteWithOneFileFailing", "site", 1, false},
+                      StageFlushCase{"PerItemWithOneFileFailing", "item", 1, false}),
+    [](const ::testing::TestParamInfo<StageFlushCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// file_delivery removes the ready file before it reports the item delivered, and the removal must
+// be on disk by then: otherwise a power cut brings back a file no item names. When the folder
+// cannot be flushed the item stays ready, and the next pass finds it delivered and reports it then.
+TEST_F(TranslatorFaults, ADeliveryIsReportedOnlyOnceTheReadyFileIsGoneForGood) {
+  const int site = 9;
+  fs::create_directories(siteDir(site) + "/earlier");
+  const std::string dir = fs::canonical(siteDir(site)).string();
+  const std::string earlier = dir + "/earlier", transfer = dir + "/transfer";
+  data_.addSite(site, "Depot", kTextModule, kDeliveryModule, "dir=" + dir);
+  data_.putHead(site, SITE_OUTBOUND_PENDING, site, 1000);
+  // A ready file in a folder of its own (an outbox the site used before), so that only its
+  // removal meets the failing flush; and a queued item, so that the first stage has output.
+  QueueItemRecord record = queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 5, REPORT_FINAL);
+  record.state = ITEM_READY;
+  std::snprintf(record.filePath, sizeof record.filePath, "%s/x.txt", earlier.c_str());
+  const uint32_t ready = data_.putItem(record);
+  writeFile(earlier + "/x.txt", "delivered x\n");
+  data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 6, REPORT_FINAL));
+  {
+    SyncShim shim(dir + "/", data_.file("flushes.log"), earlier, false);
+    Taskhost host(data_.path());
+    ASSERT_TRUE(host.ready()) << host.log();
+    ASSERT_TRUE(host.scanAndWait()) << host.log();
+    ASSERT_EQ(host.stop(), 0);
+    const std::vector<StoredItem> items = data_.items(site);
+    const QueueItemRecord& item = recordAt(items, ready);
+    EXPECT_EQ(item.state, ITEM_READY) << host.log();
+    EXPECT_EQ(std::string(item.filePath), earlier + "/x.txt");
+    EXPECT_NE(host.log().find(earlier + "/x.txt delivered into " + transfer +
+                              ", left ready: cannot remove it: " + std::strerror(EIO)),
+              std::string::npos)
+        << host.log();
+  }
+  EXPECT_EQ(readFile(transfer + "/x.txt"), "delivered x\n");
+
+  data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 7, REPORT_FINAL));
+  data_.setHeadState(site, SITE_OUTBOUND_PENDING);
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  const std::vector<StoredItem> items = data_.items(site);
+  const QueueItemRecord& item = recordAt(items, ready);
+  EXPECT_EQ(item.state, ITEM_DELIVERED) << host.log();
+  EXPECT_STREQ(item.filePath, "");
+  EXPECT_TRUE(filesIn(earlier).empty());
+  EXPECT_EQ(readFile(transfer + "/x.txt"), "delivered x\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#define _GNU_SOURCE /* syncfs */
+#define _GNU_SOURCE /* sync_file_range */
 #include "file_moves.h"
 
 #include <dirent.h>
@@ -34,6 +34,17 @@ int makeFolders(const char *path) {
   }
   if (stat(path, &info) != 0) return errno;
   return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
+void folderOf(const char *path, char *folder, size_t capacity) {
+  const char *slash = strrchr(path, '/');
+  if (slash == NULL) {
+    snprintf(folder, capacity, ".");
+  } else if (slash == path) {
+    snprintf(folder, capacity, "/");
+  } else {
+    snprintf(folder, capacity, "%.*s", (int)(slash - path), path);
+  }
 }
 
 int syncFolder(const char *folder) {
@@ -110,23 +121,22 @@ static int finishPartFile(int fd, const char *partPath) {
 }
 
 int writePartFile(const char *folder, const char *name, const char *data, size_t length,
-                  char *partOut, size_t partCapacity, char *out, size_t maxLength) {
+                  char *partOut, size_t partCapacity, char *out, size_t maxLength, int *fdOut) {
   int status = candidatePath(folder, name, 0, out, maxLength);
   if (status != 0) return status;
   int fd = createPartFile(folder, name, partOut, partCapacity);
   if (fd < 0) return -fd;
   status = writeAll(fd, data, length);
-  if (close(fd) != 0 && status == 0) status = errno;
-  if (status != 0) unlink(partOut);
-  return status;
-}
-
-int syncFileSystem(const char *folder) {
-  int fd = open(folder, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return errno;
-  int status = syncfs(fd) == 0 ? 0 : errno;
-  close(fd);
-  return status;
+  if (status != 0) {
+    close(fd);
+    unlink(partOut);
+    return status;
+  }
+  /* The disk writes this file while the stage goes on, so that the flush at its end mostly finds
+   * it written; a failure of that write-back is still reported by the flush. */
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  *fdOut = fd;
+  return 0;
 }
 
 int writeFileReplacing(const char *folder, const char *name, const char *data, size_t length,
@@ -239,8 +249,19 @@ int moveIntoFolder(const char *from, const char *folder, const char *name, char 
     unlink(out);
     return status;
   }
-  unlink(from);
-  return 0;
+  if (unlink(from) != 0) return 0; /* the new name stands; an old one that cannot go stays */
+  /* A removal that is not on disk comes back after a power cut: the caller, told the file has
+   * moved, reports it so, and the file would be found under both names. */
+  char fromFolder[4096], restored[4096];
+  folderOf(from, fromFolder, sizeof fromFolder);
+  status = syncFolder(fromFolder);
+  if (status == 0) return 0;
+  /* As promised on a failure, the file goes back where it was. */
+  if (placeUnderFreeName(out, fromFolder, baseName(from), 1, restored, sizeof restored - 1) == 0) {
+    unlink(out);
+    syncFolder(folder);
+  }
+  return status;
 }
 
 int sameContent(const char *first, const char *second) {

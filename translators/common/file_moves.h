@@ -28,16 +28,13 @@ int writeFileReplacing(const char *folder, const char *name, const char *data, s
                        char *out, size_t maxLength);
 
 /* The first half of writeFileReplacing, for a caller that flushes many files at once: writes
- * `length` bytes under the hidden temporary name of `name` in `folder` and closes it, not flushed.
- * The temporary path goes to `partOut` (capacity partCapacity), the final path, at most maxLength
- * characters, to `out`. The caller flushes (syncFileSystem), renames the file into place and
- * flushes the folder. 0, FILE_PATH_TOO_LONG (nothing written) or an errno value (nothing left). */
+ * `length` bytes under the hidden temporary name of `name` in `folder` and starts its write-back
+ * without waiting for it. The open descriptor goes to `fdOut`: the caller flushes the file through
+ * it (fsync), closes it, renames the file into place and flushes the folder. The temporary path
+ * goes to `partOut` (capacity partCapacity), the final path, at most maxLength characters, to
+ * `out`. 0, FILE_PATH_TOO_LONG (nothing written) or an errno value (nothing left). */
 int writePartFile(const char *folder, const char *name, const char *data, size_t length,
-                  char *partOut, size_t partCapacity, char *out, size_t maxLength);
-
-/* Flushes the file system that holds `folder` in one call: every file written there so far is on
- * disk after it. 0 or an errno value. */
-int syncFileSystem(const char *folder);
+                  char *partOut, size_t partCapacity, char *out, size_t maxLength, int *fdOut);
 
 /* Gives the file `from` a second name, `name` in `folder`, never replacing a file already there
  * (EEXIST then): a hard link, or across file systems a flushed copy. `from` stays. The folder is
@@ -53,13 +50,17 @@ int sameContent(const char *first, const char *second);
  * system that cannot flush a folder counts as done. */
 int syncFolder(const char *folder);
 
+/* The folder part of `path` ("." for a bare name, "/" for a name in the root). */
+void folderOf(const char *path, char *folder, size_t capacity);
+
 /* Removes the temporary files ".<prefix>*.part" that killed writers left in `folder`. The number
  * removed. */
 int removeStaleParts(const char *folder, const char *prefix);
 
 /* Moves the file `from` into `folder` under `name`, or the next free name "<stem>-1<ext>", ...,
  * never replacing a file; across file systems it is copied, flushed, and the original removed.
- * The final path, at most maxLength characters, goes to `out` (capacity maxLength + 1). 0, FILE_PATH_TOO_LONG (nothing moved) or an errno value
+ * Both folders are flushed, the new name before the old one goes, so that neither a kill nor a
+ * power cut afterwards finds the file under both names or under neither. The final path, at most maxLength characters, goes to `out` (capacity maxLength + 1). 0, FILE_PATH_TOO_LONG (nothing moved) or an errno value
  * (`from` left where it was). */
 int moveIntoFolder(const char *from, const char *folder, const char *name, char *out,
                    size_t maxLength);

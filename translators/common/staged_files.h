@@ -1,10 +1,12 @@
 /* flush=site for a first stage that writes one file per item into the site's outbox: each file is
- * written under its temporary name without a flush, and at the stage's end (xlate_complete) one
- * flush of the file system puts them all on disk, they are renamed into place, the folder is
- * flushed once, and only then are the items reported. A file appears under its name only once it
- * is on disk and is reported only once its name is; a failed flush leaves every item of the stage
- * queued and no file under its name. A stage that ends without its end (the module closed first)
- * leaves its items queued and removes their temporary files.
+ * written under its temporary name without waiting for the disk, and at the stage's end
+ * (xlate_complete) each of the stage's files is flushed, the ones on disk are renamed into place,
+ * the folder is flushed once, and only then are those items reported. A file appears under its
+ * name only once it is on disk and is reported only once its name is; a file whose flush failed
+ * leaves its item queued, and a failed flush of the folder every item of the stage, with no file
+ * under its name. Only the stage's own files and folder are flushed, so a write-back error of
+ * another program's file on the same file system fails nothing here. A stage that ends without
+ * its end (the module closed first) leaves its items queued and removes their temporary files.
  */
 #ifndef TRANSLATORS_COMMON_STAGED_FILES_H
 #define TRANSLATORS_COMMON_STAGED_FILES_H
@@ -16,6 +18,8 @@
 
 typedef struct StagedFile {
   uint32_t position;
+  int fd;                              /* open until the file is flushed; -1 after */
+  int status;                          /* 0, or the errno value of its failed flush */
   char part[ITEM_FILE_PATH_SIZE + 32]; /* the temporary name */
   char path[ITEM_FILE_PATH_SIZE];      /* the final name; empty once the file is given up */
 } StagedFile;
@@ -24,6 +28,7 @@ typedef struct StagedFile {
 typedef struct StagedFiles {
   StagedFile *files;
   size_t count, capacity;
+  size_t flushed; /* files[0, flushed) are flushed and closed */
 } StagedFiles;
 
 /* An item whose file could not be placed (an errno value): it is not reported and stays queued,
@@ -31,8 +36,8 @@ typedef struct StagedFiles {
 typedef void (*LeftQueuedFunction)(void *context, uint32_t position, int status);
 
 /* Writes `length` bytes for the item at `position` as `name` in `folder`, under the temporary
- * name, not flushed, and keeps it for placeStagedFiles. 0, FILE_PATH_TOO_LONG (nothing written)
- * or an errno value (nothing left). */
+ * name, not yet flushed, and keeps it for placeStagedFiles. 0, FILE_PATH_TOO_LONG (nothing
+ * written) or an errno value (nothing left). */
 int stageFile(StagedFiles *staged, const char *folder, const char *name, uint32_t position,
               const char *data, size_t length);
 

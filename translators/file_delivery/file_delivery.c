@@ -117,18 +117,6 @@ int32_t set_callback(uint32_t context, ItemStatusCallback callback, const char *
   return 0;
 }
 
-/* The folder part of `path` ("." for a bare name). */
-static void folderOf(const char *path, char *folder, size_t capacity) {
-  const char *slash = strrchr(path, '/');
-  if (slash == NULL) {
-    snprintf(folder, capacity, ".");
-  } else if (slash == path) {
-    snprintf(folder, capacity, "/");
-  } else {
-    snprintf(folder, capacity, "%.*s", (int)(slash - path), path);
-  }
-}
-
 static int sameFolder(const char *first, const char *second) {
   struct stat a, b;
   return stat(first, &a) == 0 && stat(second, &b) == 0 && a.st_dev == b.st_dev &&
@@ -143,8 +131,9 @@ static int32_t notDelivered(const Site *site, const char *ready, const char *rea
 }
 
 /* The report was not recorded: the item still names `ready`, so that file must be there again
- * (the task may have removed it before the record failed), and only the copy this call made goes. */
-static void undoDelivery(const char *ready, const char *delivered) {
+ * (the task may have removed it before the record failed), and only the copy this call made goes,
+ * for good: a copy back after a power cut would be picked up while the item is delivered again. */
+static void undoDelivery(const Site *site, const char *ready, const char *delivered) {
   if (access(ready, F_OK) != 0) {
     char folder[4096], restored[4096];
     folderOf(ready, folder, sizeof folder);
@@ -154,6 +143,7 @@ static void undoDelivery(const char *ready, const char *delivered) {
     }
   }
   unlink(delivered);
+  syncFolder(site->transfer);
 }
 
 /* The task counts a stage as having produced output, and then notifies the site's listeners, only
@@ -175,15 +165,27 @@ static int32_t reportDelivered(Site *site, uint32_t position, const char *ready)
   return site->report(position, ITEM_DELIVERED, NULL);
 }
 
+/* finishDelivery's result when the ready file's removal could not be put on disk: nothing is
+ * reported. */
+enum { NOT_REPORTED = -1 };
+
 /* The item's file is in the transfer folder under its name, on disk. The ready file goes before the
  * report rather than by it, so that a kill between the two leaves an item whose file the next stage
- * finds delivered, never a file in the outbox that no item names. */
+ * finds delivered, never a file in the outbox that no item names; and its folder is flushed before
+ * the report, so that a power cut does not bring the name back once the item forgot it. The folder
+ * is flushed even when the file was gone already: a kill may have come between the removal and the
+ * flush. */
 static int32_t finishDelivery(Site *site, uint32_t position, const char *ready) {
   if (announce(site, position, ready) == ITEM_STATUS_NOT_RECORDED) return ITEM_STATUS_NOT_RECORDED;
-  if (unlink(ready) == 0) {
-    char folder[ITEM_FILE_PATH_SIZE];
-    folderOf(ready, folder, sizeof folder);
-    syncFolder(folder);
+  char folder[ITEM_FILE_PATH_SIZE];
+  folderOf(ready, folder, sizeof folder);
+  int status = unlink(ready) == 0 || errno == ENOENT ? syncFolder(folder) : errno;
+  if (status == ENOENT) status = 0; /* the folder itself is gone, and every name in it */
+  if (status != 0) {
+    /* Left ready: the next pass finds the item's file delivered and reports it then. */
+    fprintf(stderr, "file_delivery: %s delivered into %s, left ready: cannot remove it: %s\n",
+            ready, site->transfer, strerror(status));
+    return NOT_REPORTED;
   }
   return site->report(position, ITEM_DELIVERED, NULL);
 }
@@ -203,6 +205,12 @@ static int32_t deliverInPlace(Site *site, uint32_t position, const char *ready) 
       return 0;
     }
     return notDelivered(site, ready, strerror(errno));
+  }
+  /* The second name is on disk before the report lets the task delete the first. */
+  int status = syncFolder(site->transfer);
+  if (status != 0) {
+    unlink(kept);
+    return notDelivered(site, ready, strerror(status));
   }
   reportDelivered(site, position, ready);
   /* Recorded or not, the file belongs under its name. */
@@ -282,7 +290,7 @@ int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *
   QUEUE_CRASH_POINT("delivery-copied");
   /* The report clears the item's path; the ready file has gone before it. */
   if (finishDelivery(site, position, ready) == ITEM_STATUS_NOT_RECORDED) {
-    undoDelivery(ready, delivered);
+    undoDelivery(site, ready, delivered);
   }
   return 0;
 }

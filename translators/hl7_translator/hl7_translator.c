@@ -185,6 +185,7 @@ int32_t xlate(uint32_t context, uint32_t position, uint32_t type, void *payload,
     /* Not recorded (the item is held by another task): it stays queued and is written again at
      * the site's next outbound pass, so this copy must not be picked up meanwhile. */
     unlink(path);
+    syncFolder(site->info.folders.outbox);
   }
   return 0;
 }

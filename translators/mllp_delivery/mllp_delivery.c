@@ -199,6 +199,17 @@ static long exchange(Site *site, const char *text, size_t length, char *error, s
   return MLLP_CLOSED;
 }
 
+/* A refused message kept in the rejected folder goes back to the ready name its item still holds,
+ * for good: both folders are flushed. */
+static int putBack(const Site *site, const char *kept, const char *path) {
+  if (rename(kept, path) != 0) return errno;
+  char folder[4096];
+  folderOf(path, folder, sizeof folder);
+  syncFolder(folder);
+  syncFolder(site->info.rejected);
+  return 0;
+}
+
 /* Keeps a refused message and the remote's answer in the rejected folder, where the item's
  * report leaves them for an operator: the task deletes the file the item names. */
 static int keepRejected(Site *site, const char *path, const char *why, const char *ack,
@@ -222,7 +233,7 @@ static int keepRejected(Site *site, const char *path, const char *why, const cha
                           sizeof notePath - 1);
   free(note);
   if (status != 0) {
-    rename(kept, path); /* nothing of the refusal half kept: the item stays as it was */
+    putBack(site, kept, path); /* nothing of the refusal half kept: the item stays as it was */
     return status == FILE_PATH_TOO_LONG ? ENAMETOOLONG : status;
   }
   return 0;
@@ -242,7 +253,7 @@ static void reject(Site *site, uint32_t position, const char *path, const char *
      * answer away with it; the message is sent again at the site's next delivery. */
     char note[4096 + 16];
     snprintf(note, sizeof note, "%s.answer.txt", kept);
-    if (rename(kept, path) != 0) {
+    if (putBack(site, kept, path) != 0) {
       fprintf(stderr, "mllp_delivery: %s refused, not recorded, and left at %s\n", path, kept);
       return;
     }
