@@ -280,13 +280,8 @@ void Host::postHostRecord(const std::string& task, int32_t code, const std::stri
   envelope.payload = record;
   envelope.payloadLength = sizeof record;
   envelope.word44 = -1;
-  TaskContext* from = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
-    for (const auto& candidate : tasks_)
-      if (candidate->name == name && !candidate->joined) from = candidate->context.get();
-  }
-  bus_.send(from, envelope);
+  // Sent as no task (the time is the real clock's): the task's context may go meanwhile.
+  bus_.send(nullptr, envelope);
 }
 
 std::vector<int32_t> Host::results() const {

@@ -79,7 +79,8 @@ class Host {
   std::vector<std::string> unreturnedTasks() const;
 
   // Posts a status record of the host's own about task `task` (8 characters): to the status
-  // log, the watchers and the counters, as if the task had sent it, from any thread.
+  // log, the watchers and the counters, as if the task had sent it, from any thread. Its time is
+  // the real clock's.
   void postHostRecord(const std::string& task, int32_t code, const std::string& text);
 
   std::vector<int32_t> results() const;         // each task's block state, in start order
