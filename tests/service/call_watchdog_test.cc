@@ -77,19 +77,23 @@ class CallWatchdogTest : public ::testing::Test {
 TEST_F(CallWatchdogTest, AHangingCallIsShownReportedAndAStopEndsTheHostWithinItsGrace) {
   const std::string real = host::resolvedModulePath(HANGING_TRANSLATOR);
   const std::string file = real.substr(real.rfind('/') + 1);
+  enum class Stop { Queuectl, Signal, SignalInReload };
   struct Case {
     const char* how;
-    bool signal;  // SIGTERM, else `queuectl stop --wait`
+    Stop stop;
     const char* said;
   };
   const Case kCases[] = {
-      {"queuectl stop", false, "taskhost: stop asked for: stopping the tasks"},
-      {"SIGTERM", true, "taskhost: SIGTERM: stopping the tasks"},
+      {"queuectl stop --wait", Stop::Queuectl, "taskhost: stop asked for: stopping the tasks"},
+      {"SIGTERM", Stop::Signal, "taskhost: SIGTERM: stopping the tasks"},
+      // A reload waits for the end of the pass, which never comes; a SIGTERM then ends it too.
+      {"SIGHUP, then SIGTERM", Stop::SignalInReload, "taskhost: SIGTERM: stopping the tasks"},
   };
+  int run = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.how);
     data_.setHeadState(1, SITE_OUTBOUND_PENDING);
-    const std::string log = data_.file(std::string("host-") + (c.signal ? "term" : "stop") + ".log");
+    const std::string log = data_.file("host" + std::to_string(++run) + ".log");
     HostProcess host(data_.path(), {"--http", "0", "--stop-grace", std::to_string(kGraceSeconds)},
                      log);
     ASSERT_TRUE(host.waitForLog("taskhost: running")) << host.log();
@@ -150,12 +154,16 @@ TEST_F(CallWatchdogTest, AHangingCallIsShownReportedAndAStopEndsTheHostWithinIts
         << response->body;
 
     // The stop is answered and said at once; the host ends within its grace, leaving the task.
+    if (c.stop == Stop::SignalInReload) {
+      host.signal(SIGHUP);
+      ASSERT_TRUE(host.waitForLog("taskhost: reloading")) << host.log();
+    }
     const auto stopped = Clock::now();
-    if (c.signal) {
-      host.signal(SIGTERM);
-    } else {
+    if (c.stop == Stop::Queuectl) {
       std::string asked = queuectl("stop --wait --timeout 20");
       EXPECT_NE(asked.find("[status 0]"), std::string::npos) << asked;
+    } else {
+      host.signal(SIGTERM);
     }
     EXPECT_TRUE(host.waitForLog(c.said)) << host.log();
     EXPECT_NE(host.log().find("taskhost: task QUEUE_S is in xlate of " + real), std::string::npos)
