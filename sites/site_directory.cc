@@ -70,7 +70,10 @@ int32_t sitesInit(SiteContext* context) {
       });
 }
 
-void sitesRelease(SiteContext context) { delete context; }
+void sitesRelease(SiteContext context) {
+  host::noteNoSiteSelected();
+  delete context;
+}
 
 int32_t sitesSelect(SiteContext context, int32_t siteReference) {
   host::noteNoSiteSelected();
