@@ -23,6 +23,7 @@
 #include "host/service_metrics.h"
 #include "host/socket_place.h"
 #include "host/status_log.h"
+#include "host/translator_calls.h"
 #include "host/version.h"
 
 namespace host {
@@ -326,6 +327,20 @@ std::string ControlServer::summaryLine() {
     records.push_back(json::parse(watchLine(message, true), nullptr, false));
   for (const SentMessage& message : history_.errors())
     errors.push_back(json::parse(watchLine(message, true), nullptr, false));
+  // The translator calls in progress, with how long they have run and the limit that applies.
+  json calls = json::array();
+  for (const TranslatorCall& call : translatorCallsInProgress()) {
+    calls.push_back({{"task", call.task},
+                     {"module", call.module},
+                     {"entry", call.entry},
+                     {"site", call.siteKnown ? json(call.siteReference) : json(nullptr)},
+                     {"siteName", call.siteName},
+                     {"item", call.itemKnown ? json(call.item) : json(nullptr)},
+                     {"since", call.since},
+                     {"seconds", call.seconds},
+                     {"limit", call.limitSeconds},
+                     {"pastLimit", call.pastLimit}});
+  }
   json summary = {{"pid", getpid()},
                   {"version", QUEUE_VERSION},
                   {"dataDirectory", host_.dataDirectory()},
@@ -333,6 +348,7 @@ std::string ControlServer::summaryLine() {
                   {"now", static_cast<uint32_t>(std::time(nullptr))},
                   {"lastScanRequest", lastScanRequest_},
                   {"tasks", tasks},
+                  {"calls", calls},
                   // When the passes the tasks announced last began ("outbound", "inbound",
                   // "purge"; host clock); absent until a task announces one.
                   {"lastPassStart", serviceMetrics().snapshot().lastPassStart},

@@ -7,8 +7,9 @@
 //   watch         "ok", then one line per status record and topic message (status_log.h)
 //   watch --json  "ok", then one JSON object per line
 //   watch --recent [--json]  the same, the status records the host still remembers first
-//   summary       one JSON object: process, version, start, tasks and their states, the last
-//                 scan request, and the remembered status records and errors
+//   summary       one JSON object: process, version, start, tasks and their states, the
+//                 translator calls in progress, the last scan request, and the remembered status
+//                 records and errors
 //   anything else "error: unknown command"
 //
 // One thread serves every connection. Every command line gets its reply, however many a client

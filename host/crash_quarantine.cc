@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <climits>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "host/service_metrics.h"
@@ -38,12 +41,17 @@ constexpr size_t kAlternateStackBytes = 64 * 1024;
 struct CrashSlot {
   std::atomic<pid_t> thread{0};
   std::atomic<ModuleHandle> module{nullptr};
+  // A call for an item of a site is running: the crash is that site's.
+  std::atomic<bool> itemCall{false};
+  std::atomic<int32_t> site{0};
+  std::atomic<uint32_t> item{0};
   char task[8];
   char recordFile[kPathBytes];
   char modulePath[kPathBytes];
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read in a signal handler");
 static_assert(std::atomic<ModuleHandle>::is_always_lock_free, "read in a signal handler");
+static_assert(std::atomic<int32_t>::is_always_lock_free, "read in a signal handler");
 
 CrashSlot slots[kSlotCount];
 
@@ -141,6 +149,18 @@ void recordCrash(const CrashSlot& slot, int signal) {
   record.add(slot.task, sizeof slot.task);
   record.add("\t");
   record.add(slot.modulePath);
+  if (slot.itemCall.load()) {
+    int32_t site = slot.site.load();
+    record.add("\tsite ");
+    if (site < 0) {
+      record.add("-");
+      record.add(static_cast<unsigned long long>(-static_cast<int64_t>(site)));
+    } else {
+      record.add(static_cast<unsigned long long>(site));
+    }
+    record.add("\titem ");
+    record.add(static_cast<unsigned long long>(slot.item.load()));
+  }
   record.add("\n");
   // One write with O_APPEND: two threads dying at once each add a whole line.
   int fd = open(slot.recordFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -188,37 +208,118 @@ std::string quarantineFilePath(const std::string& dataDirectory) {
   return normalizeDataDirectory(dataDirectory) + kQuarantineFile;
 }
 
+namespace {
+
+// "<seconds>\t<signal>\t<task>\t<module>[\tsite <reference>\titem <position>]"; false for a line
+// that does not parse.
+bool parseQuarantineLine(const std::string& line, QuarantineEntry* entry) {
+  size_t first = line.find('\t');
+  size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+  if (second == std::string::npos || line.size() < second + 1 + 8 + 1 + 1 ||
+      line[second + 1 + 8] != '\t')
+    return false;
+  try {
+    entry->seconds = static_cast<uint32_t>(std::stoul(line.substr(0, first)));
+    entry->signal = std::stoi(line.substr(first + 1, second - first - 1));
+  } catch (const std::exception&) {
+    return false;
+  }
+  entry->task = line.substr(second + 1, 8);
+  entry->module = line.substr(second + 1 + 8 + 1);
+  entry->forSite = false;
+  entry->site = 0;
+  entry->item = 0;
+  static const std::regex kSiteSuffix("^(.*)\tsite (-?[0-9]{1,10})\titem ([0-9]{1,10})$");
+  std::smatch match;
+  if (std::regex_match(entry->module, match, kSiteSuffix)) {
+    try {
+      long long site = std::stoll(match[2].str());
+      unsigned long long item = std::stoull(match[3].str());
+      if (site >= INT32_MIN && site <= INT32_MAX && item <= UINT32_MAX) {
+        entry->forSite = true;
+        entry->site = static_cast<int32_t>(site);
+        entry->item = static_cast<uint32_t>(item);
+        entry->module = match[1].str();
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return !entry->module.empty();
+}
+
+std::string dateText(uint32_t when) {
+  time_t seconds = static_cast<time_t>(when);
+  struct tm local {};
+  char date[16] = "--/--/--";
+  if (localtime_r(&seconds, &local)) std::strftime(date, sizeof date, "%m/%d/%y", &local);
+  return date;
+}
+
+}  // namespace
+
 std::vector<QuarantineEntry> readQuarantine(const std::string& dataDirectory) {
   std::vector<QuarantineEntry> entries;
   std::ifstream in(quarantineFilePath(dataDirectory), std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
-    size_t first = line.find('\t');
-    size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
-    if (second == std::string::npos || line.size() < second + 1 + 8 + 1 + 1 ||
-        line[second + 1 + 8] != '\t')
-      continue;
     QuarantineEntry entry;
-    try {
-      entry.seconds = static_cast<uint32_t>(std::stoul(line.substr(0, first)));
-      entry.signal = std::stoi(line.substr(first + 1, second - first - 1));
-    } catch (const std::exception&) {
-      continue;
-    }
-    entry.task = line.substr(second + 1, 8);
-    entry.module = line.substr(second + 1 + 8 + 1);
-    entries.push_back(std::move(entry));
+    if (parseQuarantineLine(line, &entry)) entries.push_back(std::move(entry));
   }
   return entries;
 }
 
+std::vector<ModuleQuarantine> quarantinedModules(const std::vector<QuarantineEntry>& entries) {
+  std::vector<ModuleQuarantine> modules;
+  for (const QuarantineEntry& entry : entries) {
+    auto found = std::find_if(modules.begin(), modules.end(),
+                              [&](const ModuleQuarantine& m) { return m.module == entry.module; });
+    if (found == modules.end()) {
+      modules.push_back(ModuleQuarantine{entry.module, {}, {}, false});
+      found = modules.end() - 1;
+    }
+    found->crashes.push_back(entry);
+    if (!entry.forSite) {
+      found->everywhere = true;
+    } else if (std::find(found->sites.begin(), found->sites.end(), entry.site) ==
+               found->sites.end()) {
+      found->sites.push_back(entry.site);
+      if (found->sites.size() >= kSitesForModuleQuarantine) found->everywhere = true;
+    }
+  }
+  return modules;
+}
+
 std::string quarantineReason(const QuarantineEntry& entry) {
-  time_t seconds = static_cast<time_t>(entry.seconds);
-  struct tm local {};
-  char date[16] = "--/--/--";
-  if (localtime_r(&seconds, &local)) std::strftime(date, sizeof date, "%m/%d/%y", &local);
-  return std::string("quarantined after a crash on ") + date + ": signal " +
-         std::to_string(entry.signal);
+  std::string reason = "quarantined after a crash on " + dateText(entry.seconds) + ": signal " +
+                       std::to_string(entry.signal);
+  if (entry.forSite)
+    reason += " for site reference " + std::to_string(entry.site) +
+              (entry.item ? " (item " + std::to_string(entry.item) + ")" : " (a received file)");
+  return reason;
+}
+
+namespace {
+
+// The crash that decides a module's refusal everywhere: its first crash outside a site's item,
+// else its last crash on a site's item.
+const QuarantineEntry& decidingCrash(const ModuleQuarantine& module) {
+  for (const QuarantineEntry& entry : module.crashes)
+    if (!entry.forSite) return entry;
+  return module.crashes.back();
+}
+
+}  // namespace
+
+std::string quarantineReason(const ModuleQuarantine& module) {
+  const QuarantineEntry& deciding = decidingCrash(module);
+  std::string reason = quarantineReason(deciding);
+  if (deciding.forSite && module.everywhere) {
+    reason += ", crashes on " + std::to_string(module.sites.size()) + " sites (references ";
+    for (size_t i = 0; i < module.sites.size(); ++i)
+      reason += (i ? ", " : "") + std::to_string(module.sites[i]);
+    reason += ")";
+  }
+  return reason;
 }
 
 std::string resolvedModulePath(const std::string& path) {
@@ -233,20 +334,46 @@ std::string resolvedModulePath(const std::string& path) {
 }
 
 bool findQuarantined(const std::string& dataDirectory, const std::string& path,
-                     QuarantineEntry* entry) {
+                     const int32_t* selectedSite, QuarantineRefusal* refusal) {
   struct stat status;
   if (stat(quarantineFilePath(dataDirectory).c_str(), &status) != 0) return false;
   std::string resolved = resolvedModulePath(path);
-  for (QuarantineEntry& candidate : readQuarantine(dataDirectory)) {
-    if (candidate.module != resolved) continue;
-    *entry = std::move(candidate);
-    return true;
+  for (const ModuleQuarantine& module : quarantinedModules(readQuarantine(dataDirectory))) {
+    if (module.module != resolved) continue;
+    if (module.everywhere) {
+      refusal->entry = decidingCrash(module);
+      refusal->siteOnly = false;
+      refusal->reason = quarantineReason(module);
+      return true;
+    }
+    if (!selectedSite) return false;
+    for (auto crash = module.crashes.rbegin(); crash != module.crashes.rend(); ++crash) {
+      if (crash->site != *selectedSite) continue;
+      refusal->entry = *crash;
+      refusal->siteOnly = true;
+      refusal->reason = quarantineReason(*crash);
+      return true;
+    }
+    return false;
   }
   return false;
 }
 
+bool findQuarantined(const std::string& dataDirectory, const std::string& path,
+                     QuarantineEntry* entry) {
+  QuarantineRefusal refusal;
+  if (!findQuarantined(dataDirectory, path, nullptr, &refusal)) return false;
+  *entry = std::move(refusal.entry);
+  return true;
+}
+
 int releaseQuarantine(const std::string& dataDirectory, const std::string& path,
                       std::string* error) {
+  return releaseQuarantine(dataDirectory, path, nullptr, error);
+}
+
+int releaseQuarantine(const std::string& dataDirectory, const std::string& path,
+                      const int32_t* site, std::string* error) {
   const std::string file = quarantineFilePath(dataDirectory);
   int old = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (old < 0) {
@@ -269,11 +396,9 @@ int releaseQuarantine(const std::string& dataDirectory, const std::string& path,
   std::istringstream lines(content);
   std::string line;
   while (std::getline(lines, line)) {
-    size_t third = std::string::npos;
-    size_t first = line.find('\t');
-    size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
-    if (second != std::string::npos && line.size() > second + 1 + 8) third = second + 1 + 8;
-    if (third != std::string::npos && line.compare(third + 1, std::string::npos, resolved) == 0) {
+    QuarantineEntry entry;
+    if (parseQuarantineLine(line, &entry) && entry.module == resolved &&
+        (!site || (entry.forSite && entry.site == *site))) {
       ++removed;
       continue;
     }
@@ -338,6 +463,7 @@ bool markSlot(ModuleHandle module, const std::string& realPath) {
   CrashSlot* slot = threadSlot.claim();
   if (!slot) return false;
   slot->module.store(nullptr);
+  slot->itemCall.store(false);
   std::string recordFile = quarantineFilePath(task->dataDirectory());
   const char* name = task->name();
   std::memcpy(slot->task, name ? name : "        ", sizeof slot->task);
@@ -366,6 +492,19 @@ void noteModuleLoaded(ModuleHandle module, const std::string& realPath) {
   threadSlot.loadedAt = std::chrono::steady_clock::now();
   serviceMetrics().stageBegan(realPath);
   markSlot(module, realPath);
+}
+
+void noteItemCall(int32_t site, uint32_t item) {
+  CrashSlot* slot = threadSlot.slot;
+  if (!slot) return;
+  slot->site.store(site);
+  slot->item.store(item);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  slot->itemCall.store(true);
+}
+
+void noteItemCallEnded() {
+  if (threadSlot.slot) threadSlot.slot->itemCall.store(false);
 }
 
 void noteModuleUnloaded(ModuleHandle module) {

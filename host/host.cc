@@ -224,6 +224,66 @@ void Host::stopAll() {
   for (Task* task : running) joinTask(*task);
 }
 
+bool Host::joinBy(const std::vector<Task*>& tasks, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    bool allFinished = true;
+    for (Task* task : tasks)
+      if (!task->finished.load(std::memory_order_acquire)) allFinished = false;
+    if (allFinished || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool all = true;
+  for (Task* task : tasks) {
+    if (task->finished.load(std::memory_order_acquire)) joinTask(*task);
+    else all = false;
+  }
+  return all;
+}
+
+bool Host::stopAllWithin(std::chrono::milliseconds grace) {
+  std::lock_guard<std::mutex> stopLock(stopMutex_);
+  std::vector<Task*> running;
+  {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    for (auto& task : tasks_)
+      if (!task->joined) running.push_back(task.get());
+  }
+  for (Task* task : running) task->context->postStop(0);
+  return joinBy(running, std::chrono::steady_clock::now() + grace);
+}
+
+std::vector<std::string> Host::unreturnedTasks() const {
+  std::lock_guard<std::mutex> lock(tasksMutex_);
+  std::vector<std::string> names;
+  for (const auto& task : tasks_)
+    if (!task->joined && !task->finished.load(std::memory_order_acquire)) names.push_back(task->name);
+  return names;
+}
+
+void Host::postHostRecord(const std::string& task, int32_t code, const std::string& text) {
+  // The queue task's status record layout (sent_message.h): kind 5, name, code, text.
+  uint8_t record[kStatusTextOffset + kStatusTextSize];
+  std::memset(record, ' ', sizeof record);
+  const int16_t kind = 5;
+  std::memcpy(record, &kind, sizeof kind);
+  std::string name = task;
+  name.resize(8, ' ');
+  std::memcpy(record + kStatusTaskNameOffset, name.data(), 8);
+  record[kStatusTaskNameOffset + 8] = 0;
+  record[kStatusTaskNameOffset + 9] = 0;
+  std::memcpy(record + kStatusCodeOffset, &code, sizeof code);
+  // Of a longer text its end is kept, as the task keeps it.
+  std::string kept = text.size() > kStatusTextSize ? text.substr(text.size() - kStatusTextSize) : text;
+  std::memcpy(record + kStatusTextOffset, kept.data(), kept.size());
+  MessageEnvelope envelope{};
+  std::memcpy(envelope.sender, "TASKHOST", 8);
+  envelope.payload = record;
+  envelope.payloadLength = sizeof record;
+  envelope.word44 = -1;
+  // Sent as no task (the time is the real clock's): the task's context may go meanwhile.
+  bus_.send(nullptr, envelope);
+}
+
 std::vector<int32_t> Host::results() const {
   std::lock_guard<std::mutex> lock(tasksMutex_);
   std::vector<int32_t> states;
@@ -308,7 +368,8 @@ void Host::requestReload() {
 
 bool Host::takeReloadRequest() { return reloadRequested_.exchange(false); }
 
-void Host::stopAllBetweenPasses() {
+bool Host::stopAllBetweenPasses(std::chrono::milliseconds grace,
+                                const std::function<void()>& onStop) {
   std::lock_guard<std::mutex> stopLock(stopMutex_);
   std::vector<Task*> running;
   {
@@ -317,20 +378,21 @@ void Host::stopAllBetweenPasses() {
       if (!task->joined) running.push_back(task.get());
   }
   for (Task* task : running) task->context->postStopBetweenPasses(0);
-  bool stoppedAtOnce = false;
   for (;;) {
     bool allFinished = true;
     for (Task* task : running)
       if (!task->finished.load(std::memory_order_acquire)) allFinished = false;
     if (allFinished) break;
-    if (!stoppedAtOnce && stopRequested_.load()) {
+    if (stopRequested_.load()) {
       // Stopping wins over the wait for the end of a pass; the request stays for the waiter.
+      if (onStop) onStop();
       for (Task* task : running) task->context->postStop(0);
-      stoppedAtOnce = true;
+      return joinBy(running, std::chrono::steady_clock::now() + grace);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (Task* task : running) joinTask(*task);
+  return true;
 }
 
 void Host::forgetStoppedTasks() {

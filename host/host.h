@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,18 @@ class Host {
   void requestStatus();
   // Stop (code 2 with 0) to every task, then join them. Safe to call more than once.
   void stopAll();
+  // Stop to every task, and join those that return within `grace` (real time). False when one
+  // has not: it is left running (say, in a translator call that does not return), and the
+  // caller ends the process, which leaves its work as a kill would (a Host with such a task
+  // must not be destroyed). Safe to call more than once.
+  bool stopAllWithin(std::chrono::milliseconds grace);
+  // The names of the tasks stopped but not returned.
+  std::vector<std::string> unreturnedTasks() const;
+
+  // Posts a status record of the host's own about task `task` (8 characters): to the status
+  // log, the watchers and the counters, as if the task had sent it, from any thread. Its time is
+  // the real clock's.
+  void postHostRecord(const std::string& task, int32_t code, const std::string& text);
 
   std::vector<int32_t> results() const;         // each task's block state, in start order
   std::vector<std::string> taskNames() const;   // the 8-character names, in start order
@@ -96,9 +109,11 @@ class Host {
   // True once per requestReload.
   bool takeReloadRequest();
   // Sends every running task a stop that it receives only between passes (task_context.h), and
-  // joins them; a stop asked for meanwhile (requestStop) is sent at once, and the request is kept
-  // for waitForStopRequest. The tasks' results stay in results() until forgetStoppedTasks.
-  void stopAllBetweenPasses();
+  // joins them; a stop asked for meanwhile (requestStop) is sent at once, `onStop` is called, and
+  // the request is kept for waitForStopRequest. False when a task has not returned `grace` after
+  // such a stop: it is left as stopAllWithin leaves it. The tasks' results stay in results()
+  // until forgetStoppedTasks.
+  bool stopAllBetweenPasses(std::chrono::milliseconds grace, const std::function<void()>& onStop);
   // Drops the tasks that have been joined, so taskNames() and results() show only those started
   // after.
   void forgetStoppedTasks();
@@ -112,6 +127,8 @@ class Host {
   int32_t run(const std::string& name, TaskstartFunction entry, ModuleHandle module,
               std::string* error, dev_t moduleDevice, ino_t moduleInode);
   void joinTask(Task& task);
+  // Joins those of `tasks` that have returned by `deadline`; false when one has not.
+  bool joinBy(const std::vector<Task*>& tasks, std::chrono::steady_clock::time_point deadline);
   void observe(const SentMessage& message);
 
   HostOptions options_;

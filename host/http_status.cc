@@ -104,6 +104,7 @@ StatusView collectStatusView(const Host& host) {
   view.queue = readQueueSnapshot(view.dataDirectory);
   view.quarantined = readQuarantine(view.dataDirectory);
   view.counters = serviceMetrics().snapshot();
+  view.calls = translatorCallsInProgress();
   return view;
 }
 
@@ -161,18 +162,62 @@ std::string metricsText(const StatusView& view) {
     m.sample("queue_status_records_total", {{"task", trimmedTask(key.first)}, {"layer", key.second}},
              std::to_string(count));
 
-  // A module that crashed more than once shows its last crash.
-  std::map<std::string, const QuarantineEntry*> lastCrash;
-  for (const QuarantineEntry& entry : view.quarantined) lastCrash[entry.module] = &entry;
-  m.family("queue_quarantined_modules", "gauge", "Translator modules quarantined after a crash.");
-  m.sample("queue_quarantined_modules", {}, std::to_string(lastCrash.size()));
+  m.family("queue_translator_call_seconds", "gauge",
+           "How long each translator call in progress has run, by task, module, entry and site "
+           "reference (\"\": none known).");
+  auto callLabels = [](const TranslatorCall& call) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"task", trimmedTask(call.task)},
+        {"module", call.module},
+        {"entry", call.entry},
+        {"site", call.siteKnown ? std::to_string(call.siteReference) : ""}};
+  };
+  for (const TranslatorCall& call : view.calls)
+    m.sample("queue_translator_call_seconds", callLabels(call), number(call.seconds));
+  m.family("queue_translator_call_limit_seconds", "gauge",
+           "The time limit of each translator call in progress: its site's call_limit, else the "
+           "host's default.");
+  for (const TranslatorCall& call : view.calls)
+    m.sample("queue_translator_call_limit_seconds", callLabels(call),
+             std::to_string(call.limitSeconds));
+  m.family("queue_translator_calls_past_limit_total", "counter",
+           "Translator calls that ran past their limit, by module, entry and site reference.");
+  for (const auto& [key, count] : view.counters.callsPastLimit)
+    m.sample("queue_translator_calls_past_limit_total",
+             {{"module", std::get<0>(key)}, {"entry", std::get<1>(key)}, {"site", std::get<2>(key)}},
+             std::to_string(count));
+
+  // A module refused everywhere shows its deciding crash; one refused for some sites, each site's
+  // last crash.
+  std::vector<ModuleQuarantine> modules = quarantinedModules(view.quarantined);
+  size_t everywhere = 0;
+  for (const ModuleQuarantine& module : modules) everywhere += module.everywhere ? 1 : 0;
+  m.family("queue_quarantined_modules", "gauge",
+           "Translator modules quarantined after a crash, refused for every site.");
+  m.sample("queue_quarantined_modules", {}, std::to_string(everywhere));
   m.family("queue_module_quarantined_timestamp_seconds", "gauge",
-           "When a quarantined module last ended its task, by module, task and signal.");
-  for (const auto& [module, entry] : lastCrash)
+           "When a module refused for every site last ended its task, by module, task and signal.");
+  for (const ModuleQuarantine& module : modules) {
+    if (!module.everywhere) continue;
+    const QuarantineEntry& last = module.crashes.back();
     m.sample("queue_module_quarantined_timestamp_seconds",
-             {{"module", module}, {"task", trimmedTask(entry->task)},
-              {"signal", std::to_string(entry->signal)}},
-             std::to_string(entry->seconds));
+             {{"module", module.module}, {"task", trimmedTask(last.task)},
+              {"signal", std::to_string(last.signal)}},
+             std::to_string(last.seconds));
+  }
+  m.family("queue_module_site_quarantined_timestamp_seconds", "gauge",
+           "When a module refused for one site only crashed on that site's item, by module, site "
+           "reference, task and signal.");
+  for (const ModuleQuarantine& module : modules) {
+    if (module.everywhere) continue;
+    std::map<int32_t, const QuarantineEntry*> bySite;
+    for (const QuarantineEntry& entry : module.crashes) bySite[entry.site] = &entry;
+    for (const auto& [site, entry] : bySite)
+      m.sample("queue_module_site_quarantined_timestamp_seconds",
+               {{"module", module.module}, {"site", std::to_string(site)},
+                {"task", trimmedTask(entry->task)}, {"signal", std::to_string(entry->signal)}},
+               std::to_string(entry->seconds));
+  }
 
   m.family("queue_scan_requests_total", "counter", "Scans asked for through the control socket.");
   m.sample("queue_scan_requests_total", {}, std::to_string(view.counters.scanRequests));
@@ -225,14 +270,30 @@ std::string statusPage(const StatusView& view) {
         << html(site.name) << "</td><td>" << site.siteReference << "</td><td class=\"state\">"
         << html(queuectl::siteStateText(site.state)) << "</td><td class=\"items\">"
         << html(itemSummary(view, site.siteNumber)) << "</td></tr>\n";
-  out << "</table>\n<h2>Quarantined modules</h2>\n";
+  out << "</table>\n<h2>Translator calls in progress</h2>\n";
+  if (view.calls.empty()) {
+    out << "<p id=\"calls\">none</p>\n";
+  } else {
+    out << "<table id=\"calls\"><tr><th>task</th><th>call</th><th>limit</th></tr>\n";
+    for (const TranslatorCall& call : view.calls)
+      out << "<tr" << (call.pastLimit ? " class=\"error\"" : "") << "><td>"
+          << html(trimmedTask(call.task)) << "</td><td>" << html(describeCall(call)) << "</td><td>"
+          << call.limitSeconds << " s" << (call.pastLimit ? ", past it" : "") << "</td></tr>\n";
+    out << "</table>\n";
+  }
+  out << "<h2>Quarantined modules</h2>\n";
   if (view.quarantined.empty()) {
     out << "<p id=\"quarantine\">none</p>\n";
   } else {
-    out << "<table id=\"quarantine\"><tr><th>module</th><th>task</th><th>why</th></tr>\n";
-    for (const QuarantineEntry& entry : view.quarantined)
-      out << "<tr><td>" << html(entry.module) << "</td><td>" << html(trimmedTask(entry.task))
-          << "</td><td>" << html(quarantineReason(entry)) << "</td></tr>\n";
+    out << "<table id=\"quarantine\"><tr><th>module</th><th>task</th><th>why</th>"
+           "<th>refused for</th></tr>\n";
+    for (const ModuleQuarantine& module : quarantinedModules(view.quarantined))
+      for (const QuarantineEntry& entry : module.crashes)
+        out << "<tr><td>" << html(entry.module) << "</td><td>" << html(trimmedTask(entry.task))
+            << "</td><td>" << html(quarantineReason(entry)) << "</td><td>"
+            << (module.everywhere ? std::string("every site")
+                                  : "site reference " + std::to_string(entry.site))
+            << "</td></tr>\n";
     out << "</table>\n";
   }
   out << "<h2>Recent status records</h2>\n<table id=\"status\"><tr><th>time</th><th>task</th>"

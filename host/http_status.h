@@ -14,6 +14,7 @@
 #include "host/crash_quarantine.h"
 #include "host/queue_snapshot.h"
 #include "host/service_metrics.h"
+#include "host/translator_calls.h"
 
 namespace httplib {
 class Server;
@@ -31,6 +32,7 @@ struct StatusView {
   QueueSnapshot queue;
   std::vector<QuarantineEntry> quarantined;
   ServiceMetrics::Snapshot counters;
+  std::vector<TranslatorCall> calls;  // in progress
 };
 
 StatusView collectStatusView(const Host& host);

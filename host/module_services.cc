@@ -17,7 +17,9 @@
 #include "host/crash_quarantine.h"
 #include "host/handed_items.h"
 #include "host/module_loader.h"
+#include "host/selected_site.h"
 #include "host/task_context.h"
+#include "host/translator_calls.h"
 #include "host_extras.h"
 #include "modules.h"
 
@@ -63,14 +65,22 @@ std::string loadedPath(ModuleHandle module, const char* path, const std::string&
 }
 
 // A task's load of a module quarantined in its data directory is refused, and taskhost says so in
-// full (the task's error text holds only 39 characters).
+// full (the task's error text holds only 39 characters). A module quarantined for one site is
+// refused while that site is selected.
 bool quarantined(const char* path, std::string* reason) {
   host::TaskContext* task = host::currentTask();
-  host::QuarantineEntry entry;
-  if (!task || !host::findQuarantined(task->dataDirectory(), path, &entry)) return false;
-  *reason = host::quarantineReason(entry);
+  if (!task) return false;
+  const host::SelectedSite& site = host::selectedSite();
+  host::QuarantineRefusal refusal;
+  if (!host::findQuarantined(task->dataDirectory(), path, site.known ? &site.reference : nullptr,
+                             &refusal))
+    return false;
+  *reason = refusal.reason;
+  std::string release = refusal.siteOnly
+                            ? "--site " + std::to_string(refusal.entry.site) + " " + refusal.entry.module
+                            : refusal.entry.module;
   std::fprintf(stderr, "taskhost: %s: %s; `queuectl module release %s` ends it\n", path,
-               reason->c_str(), entry.module.c_str());
+               reason->c_str(), release.c_str());
   return true;
 }
 
@@ -177,6 +187,7 @@ int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, Modu
             status = kErrorQuarantined;
           } else {
             host::noteModuleLoaded(loaded, real);
+            host::noteStageLoaded(loaded, real);
           }
         }
         // Nothing past a successful load throws: the handle is never lost.
@@ -197,7 +208,8 @@ int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, Modu
 
 void hostUnloadModule(ModuleHandle module) {
   host::noteModuleUnloaded(module);
-  host::releaseCountingEntries(module);
+  host::noteStageUnloaded(module);
+  host::releaseStandIns(module);
   if (module) dlclose(module);
 }
 
@@ -211,8 +223,8 @@ void* GetProcAddress(ModuleHandle module, const char* name) {
     lastError = ERROR_PROC_NOT_FOUND;
     return nullptr;
   }
-  // A task's translator entries that take items are counted on their way in.
-  return host::currentTask() ? host::countingEntry(module, name, entry) : entry;
+  // A task's translator entries are watched and, those that take items, counted.
+  return host::currentTask() ? host::standInEntry(module, name, entry) : entry;
 }
 
 uint32_t GetLastError(void) { return lastError; }

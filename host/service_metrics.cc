@@ -22,6 +22,7 @@ std::string layerLabel(int32_t code) {
   uint32_t bits = static_cast<uint32_t>(code);
   if (!(bits & kErrorBit)) return "none";
   uint32_t base = bits & ~kErrorBit;
+  if (base >= 400000000 && base < 500000000) return "host";
   if (base >= 300000000 && base < 400000000) return "task";
   if (base >= 200000000 && base < 300000000) return "entry point lookup";
   if (base >= 100000000 && base < 200000000) return "module loader";
@@ -45,6 +46,12 @@ void ServiceMetrics::stageEnded(const std::string& module, double seconds) {
 void ServiceMetrics::itemHanded(const std::string& module, const char* entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++data_.itemsHanded[{module, entry}];
+}
+
+void ServiceMetrics::callPastLimit(const std::string& module, const std::string& entry,
+                                   const std::string& site) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++data_.callsPastLimit[{module, entry, site}];
 }
 
 void ServiceMetrics::observe(const SentMessage& message) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "host/sent_message.h"
@@ -18,7 +19,7 @@
 namespace host {
 
 // The failing layer of a code as a metric label: "none" without the error bit, else "record
-// manager", "module loader", "entry point lookup", "task" or "unknown".
+// manager", "module loader", "entry point lookup", "task", "host" or "unknown".
 std::string layerLabel(int32_t code);
 
 class ServiceMetrics {
@@ -35,6 +36,9 @@ class ServiceMetrics {
     std::deque<SentMessage> recentStatus;            // oldest first
     // Calls of xlate, xlate2, xlate2i and unxlate_file: (module real path, entry) -> count.
     std::map<std::pair<std::string, std::string>, uint64_t> itemsHanded;
+    // Translator calls the watchdog found past their limit: (module, entry, site reference or
+    // "") -> count.
+    std::map<std::tuple<std::string, std::string, std::string>, uint64_t> callsPastLimit;
     uint64_t scanRequests = 0;
     uint32_t lastScanRequest = 0;                    // host clock; 0: never
     uint32_t lastStageStart = 0;                     // host clock; 0: never
@@ -47,6 +51,7 @@ class ServiceMetrics {
   void stageBegan(const std::string& module);
   void stageEnded(const std::string& module, double seconds);
   void itemHanded(const std::string& module, const char* entry);
+  void callPastLimit(const std::string& module, const std::string& entry, const std::string& site);
   void observe(const SentMessage& message);  // every message a task sent
   void scanRequested(uint32_t now);
   void passBegan(int32_t pass, uint32_t now);

@@ -51,6 +51,8 @@ std::string localTimeText(uint32_t seconds) {
 std::string errorLayer(int32_t code) {
   if (!isError(code)) return "";
   uint32_t base = baseOf(code);
+  if (base >= kHostErrorBase && base < kHostErrorBase + 100000000)
+    return "host error " + std::to_string(base - kHostErrorBase);
   if (base >= 300000000 && base < 400000000)
     return "task error " + std::to_string(base - 300000000);
   if (base >= 200000000 && base < 300000000)

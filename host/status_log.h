@@ -8,6 +8,9 @@
 //   40000..99999999      "record manager status N"  (N = base - 40000)
 //   100000000..199999999 "module loader error N"    (N = base - 100000000)
 //   200000000..299999999 "entry point lookup error N" (N = base - 200000000)
+//   300000000..399999999 "task error N"             (N = base - 300000000)
+//   400000000..499999999 "host error N"             (N = base - 400000000): the host's own
+//                        records about a task, such as kHostCallPastLimit
 //   anything else        "unknown layer, code 0xXXXXXXXX"
 #ifndef HOST_STATUS_LOG_H
 #define HOST_STATUS_LOG_H
@@ -18,6 +21,11 @@
 #include "host/sent_message.h"
 
 namespace host {
+
+// The host's own failure codes, posted in a task's name (frozen: they reach logs and scripts).
+constexpr uint32_t kHostErrorBase = 400000000;
+// A translator call has run past its site's limit (translator_calls.h).
+constexpr uint32_t kHostCallPastLimit = 1;
 
 std::string localTimeText(uint32_t seconds);
 // The failing layer of an error code; "" when bit 31 is clear.

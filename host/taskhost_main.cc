@@ -1,6 +1,7 @@
 // taskhost: runs task modules, each on a thread of its own, against one data directory.
 //
 //   taskhost [--data DIR] [--module PATH]... [--name NAME]... [--http [ADDRESS:]PORT]
+//            [--call-limit SECONDS] [--stop-grace SECONDS]
 //   taskhost --version
 //
 // The data directory is --data, else $QUEUE_DATA (as for queuectl), else the working directory.
@@ -12,6 +13,13 @@
 // starts them again (they read the site file anew). A task that dies on a fatal signal with a
 // translator module loaded leaves a crash record that quarantines the module (crash_quarantine.h).
 // Under systemd (Type=notify) it reports READY=1 once the tasks run, RELOADING=1 and STOPPING=1.
+//
+// Translator calls are watched (translator_calls.h, call_watchdog.h): a call past its site's
+// call_limit (else --call-limit, 120 s) is reported. A stop is said at once; a task that has not
+// returned --stop-grace seconds (30) after it (a translator call that hangs) is left, and taskhost
+// ends with exit 3, its work left pending as a kill leaves it.
+#include <unistd.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -24,10 +32,12 @@
 #include <CLI/CLI.hpp>
 #include <systemd/sd-daemon.h>
 
+#include "host/call_watchdog.h"
 #include "host/crash_quarantine.h"
 #include "host/handed_items.h"
 #include "host/host.h"
 #include "host/http_status.h"
+#include "host/translator_calls.h"
 #include "host/version.h"
 
 namespace {
@@ -36,11 +46,13 @@ namespace {
 // once it has published the host. Whichever comes second sees the other, so a signal that arrives
 // before the host exists still stops it.
 std::atomic<bool> stopSignalled{false};
+std::atomic<int> stopSignal{0};  // the last stop signal, taken when the stop is announced
 std::atomic<host::Host*> runningHost{nullptr};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler uses it");
 static_assert(std::atomic<host::Host*>::is_always_lock_free, "the signal handler uses it");
 
-void onStopSignal(int) {
+void onStopSignal(int signal) {
+  stopSignal.store(signal);
   stopSignalled.store(true);
   if (host::Host* host = runningHost.load()) host->requestStop();
 }
@@ -115,6 +127,43 @@ bool startTasks(host::Host& host, const std::vector<std::string>& modules,
   return true;
 }
 
+// Exit status of a host that ended with a task that did not return from its stop.
+constexpr int kExitTaskLeft = 3;
+
+std::string trimmedTask(const std::string& name) { return trimmedName(name); }
+
+// Says at once why the host stops, and which translator calls it is waiting for.
+void announceStop(const host::Host& host, int graceSeconds) {
+  int signal = stopSignal.exchange(0);
+  if (signal != 0)
+    std::printf("taskhost: %s: stopping the tasks\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  else if (host.anyTaskRunning())
+    std::printf("taskhost: stop asked for: stopping the tasks\n");
+  for (const host::TranslatorCall& call : host::translatorCallsInProgress())
+    std::printf("taskhost: task %s is in %s; taskhost ends in %d s if it has not returned\n",
+                trimmedTask(call.task).c_str(), host::describeCall(call).c_str(), graceSeconds);
+  std::fflush(stdout);
+}
+
+// A task did not return within the grace: it is left, and the process ends with its work where a
+// kill would leave it (the site's head still pending, its items queued). No destructor runs: the
+// task's thread still uses what they would free.
+[[noreturn]] void endLeavingTasks(host::Host& host, int graceSeconds) {
+  std::vector<host::TranslatorCall> calls = host::translatorCallsInProgress();
+  for (const std::string& name : host.unreturnedTasks()) {
+    std::string doing = "not in a translator call";
+    for (const host::TranslatorCall& call : calls)
+      if (call.task == name) doing = "in " + host::describeCall(call);
+    std::printf("taskhost: %s: did not return within %d s of the stop (%s); taskhost ends, its "
+                "work left pending\n",
+                trimmedName(name).c_str(), graceSeconds, doing.c_str());
+  }
+  host.closeControl();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(kExitTaskLeft);
+}
+
 void printResults(const host::Host& host) {
   std::vector<std::string> taskNames = host.taskNames();
   std::vector<int32_t> results = host.results();
@@ -138,6 +187,15 @@ int main(int argc, char** argv) {
   std::string httpAddress;
   app.add_option("--http", httpAddress,
                  "serve /metrics and a status page on [ADDRESS:]PORT (default address 127.0.0.1)");
+  unsigned callLimit = host::kDefaultCallLimitSeconds;
+  app.add_option("--call-limit", callLimit,
+                 "seconds a translator call may run before it is reported, for sites without "
+                 "call_limit (default 120)")
+      ->check(CLI::Range(1u, 86400u));
+  int stopGrace = 30;
+  app.add_option("--stop-grace", stopGrace,
+                 "seconds a stopped task has to return before taskhost ends without it (default 30)")
+      ->check(CLI::Range(0, 3600));
   CLI11_PARSE(app, argc, argv);
 
   struct stat status;
@@ -175,7 +233,11 @@ int main(int argc, char** argv) {
     }
   }
   host::installCrashRecorder();
-  host::enableHandedItemCounting(true);
+  host::enableTranslatorStandIns(true);
+  host::setDefaultCallLimit(callLimit);
+  host::CallWatchdog watchdog(host);
+  watchdog.start();
+  const std::chrono::milliseconds grace(static_cast<int64_t>(stopGrace) * 1000);
   if (!startTasks(host, modules, names)) {
     publishHost(nullptr);
     host.closeControl();
@@ -189,7 +251,8 @@ int main(int argc, char** argv) {
     sd_notify(0, "RELOADING=1\nSTATUS=reloading");
     std::printf("taskhost: reloading: the tasks stop between passes and start again\n");
     std::fflush(stdout);
-    host.stopAllBetweenPasses();
+    if (!host.stopAllBetweenPasses(grace, [&] { announceStop(host, stopGrace); }))
+      endLeavingTasks(host, stopGrace);
     printResults(host);
     host.forgetStoppedTasks();
     if (!startTasks(host, modules, names)) {
@@ -200,7 +263,9 @@ int main(int argc, char** argv) {
     }
   }
   sd_notify(0, "STOPPING=1\nSTATUS=stopping");
-  host.stopAll();
+  announceStop(host, stopGrace);
+  if (!host.stopAllWithin(grace)) endLeavingTasks(host, stopGrace);
+  watchdog.stop();
   host.closeControl();
   if (http) http->stop();
   publishHost(nullptr);

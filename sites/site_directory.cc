@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/c_entry.h"
+#include "host/selected_site.h"
 #include "sites/site_file.h"
 #include "vantor.h"
 
@@ -69,14 +70,20 @@ int32_t sitesInit(SiteContext* context) {
       });
 }
 
-void sitesRelease(SiteContext context) { delete context; }
+void sitesRelease(SiteContext context) {
+  host::noteNoSiteSelected();
+  delete context;
+}
 
 int32_t sitesSelect(SiteContext context, int32_t siteReference) {
+  host::noteNoSiteSelected();
   if (!context) return 1;
   context->selected = nullptr;
   for (const sites::Site& site : context->sites) {
     if (site.reference == siteReference) {
       context->selected = &site;
+      // The host learns which site the translator stages that follow work for.
+      host::noteSiteSelected(site.reference, site.name, site.callLimit);
       return 0;
     }
   }

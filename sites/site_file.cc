@@ -67,7 +67,7 @@ class SiteChecker {
     for (auto&& [key, node] : table) {
       std::string name(key.str());
       if (name != "reference" && name != "name" && name != "first_module" &&
-          name != "second_module" && name != "info") {
+          name != "second_module" && name != "info" && name != "call_limit") {
         fault(key.source(), "unknown key \"" + name + "\" in [[site]]");
         good = false;
       }
@@ -97,6 +97,18 @@ class SiteChecker {
     good &= text(table, "first_module", true, &site->firstModule);
     good &= text(table, "second_module", false, &site->secondModule);
     good &= text(table, "info", false, &site->info);
+    if (const toml::node* limit = table.get("call_limit")) {
+      if (!limit->is_integer()) {
+        fault(limit->source(), "\"call_limit\" must be a whole number of seconds");
+        good = false;
+      } else if (int64_t value = limit->as_integer()->get(); value < 1 || value > kMaxCallLimit) {
+        fault(limit->source(), "call_limit " + std::to_string(value) + " is not from 1 to " +
+                                   std::to_string(kMaxCallLimit) + " seconds");
+        good = false;
+      } else {
+        site->callLimit = static_cast<uint32_t>(value);
+      }
+    }
     if (const toml::node* info = table.get("info"); info && site->info.size() > kMaxInfoBytes) {
       fault(info->source(), "info is " + std::to_string(site->info.size()) + " bytes; at most " +
                                 std::to_string(kMaxInfoBytes) + " fit");
@@ -271,6 +283,7 @@ bool appendSite(const std::string& path, const Site& site, std::string* error) {
   table += "first_module = " + quoted(site.firstModule) + "\n";
   if (!site.secondModule.empty()) table += "second_module = " + quoted(site.secondModule) + "\n";
   if (!site.info.empty()) table += "info = " + quoted(site.info) + "\n";
+  if (site.callLimit != 0) table += "call_limit = " + std::to_string(site.callLimit) + "\n";
 
   // The file with the new table must read back: this refuses a duplicate reference, info that
   // does not fit, and text that is not UTF-8, with the line they would have.

@@ -7,6 +7,8 @@
 //   first_module = "lib/libtext_translator.so"   # relative paths resolve against this file's folder
 //   second_module = ""            # optional; empty or absent: no second stage
 //   info = "outbox=/srv/queue/north/out"   # optional free text, at most 99 bytes
+//   call_limit = 120              # optional: seconds one translator call may take before the
+//                                 # host reports it (the host's default when absent)
 //
 // A file that breaks a rule is refused whole, with "<file>:<line>: <reason>".
 #ifndef SITES_SITE_FILE_H
@@ -20,10 +22,12 @@ namespace sites {
 
 constexpr size_t kMaxInfoBytes = 99;        // the 100-byte SiteInfo keeps a terminator
 constexpr size_t kMaxModulePath = 259;      // the 260-byte path buffer keeps a terminator
+constexpr int64_t kMaxCallLimit = 86400;    // call_limit: from 1 s to a day
 
 struct Site {
   int32_t reference = 0;
   std::string name, firstModule, secondModule, info;
+  uint32_t callLimit = 0;  // seconds; 0: not set, the host's default applies
 };
 
 // The file's bytes. Opened without blocking; anything but a regular file (a directory, a FIFO) is

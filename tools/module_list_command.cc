@@ -1,4 +1,5 @@
-// queuectl module list: the translator modules quarantined in the data directory after a crash.
+// queuectl module list: the translator modules quarantined in the data directory after a crash,
+// for every site or for the sites whose items they crashed on.
 #include <iostream>
 
 #include "command.h"
@@ -18,7 +19,8 @@ std::function<int()> configure(CommandLine&) {
 }
 
 const CommandRegistration registration{
-    {"list", "show the translator modules quarantined after a crash", configure, "module"}};
+    {"list", "show the translator modules quarantined after a crash, for every site or for one",
+     configure, "module"}};
 
 }  // namespace
 }  // namespace queuectl

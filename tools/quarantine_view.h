@@ -7,8 +7,11 @@
 
 namespace queuectl {
 
-// One line per quarantined module:
+// One line per module refused for every site:
 //   "quarantined: <module>: <reason> (task <name>); queuectl module release <module>"
+// and one per site a module is refused for alone (it crashed on an item of that site only):
+//   "quarantined for site reference <S>: <module>: <reason> (task <name>); queuectl module
+//    release --site <S> <module>"
 // or nothing when none is. The number of lines written.
 int printQuarantine(const std::string& directory, std::ostream& out);
 

@@ -1,6 +1,6 @@
 // queuectl status: what the running taskhost and the queue are doing: the host's process and
-// tasks, when the task scanned and purged and will next, sites and items by state, and the last
-// errors the task posted.
+// tasks with the translator call each is in, when the task scanned and purged and will next,
+// sites and items by state, and the last errors the task posted.
 #include <iostream>
 #include <map>
 #include <memory>
@@ -75,6 +75,23 @@ std::string watchText(const nlohmann::json& record) {
   return said.empty() ? text : text + ": " + said;
 }
 
+// "in xlate of <module> for site reference 1 (North clinic), item 7, for 12 s[, PAST ITS LIMIT
+// of 10 s]": a translator call in progress as the host's summary gives it.
+std::string callText(const nlohmann::json& call) {
+  std::string text = "in " + call.value("entry", "") + " of " + call.value("module", "");
+  const nlohmann::json site = call.value("site", nlohmann::json());
+  if (site.is_number()) {
+    text += " for site reference " + std::to_string(site.get<int64_t>());
+    if (!call.value("siteName", "").empty()) text += " (" + call.value("siteName", "") + ")";
+  }
+  const nlohmann::json item = call.value("item", nlohmann::json());
+  if (item.is_number()) text += ", item " + std::to_string(item.get<uint64_t>());
+  text += ", for " + durationText(static_cast<uint32_t>(call.value("seconds", 0.0)));
+  if (call.value("pastLimit", false))
+    text += ", PAST ITS LIMIT of " + std::to_string(call.value("limit", 0u)) + " s";
+  return text;
+}
+
 int runStatus(bool json) {
   const char* command = "status";
   std::string directory;
@@ -139,9 +156,12 @@ int runStatus(bool json) {
   std::cout << "taskhost " << host.value("version", "") << ": running, process "
             << host.value("pid", 0) << ", up " << durationText(now - since) << " (since "
             << timeText(since) << "), on " << directory << "\n";
+  const nlohmann::json calls = host.value("calls", nlohmann::json::array());
   for (const nlohmann::json& task : host["tasks"]) {
-    std::cout << "  task " << task.value("name", "") << " " << taskStateText(task.value("state", 0))
-              << "\n";
+    std::cout << "  task " << task.value("name", "") << " " << taskStateText(task.value("state", 0));
+    for (const nlohmann::json& call : calls)
+      if (call.value("task", "") == task.value("name", "")) std::cout << ", " << callText(call);
+    std::cout << "\n";
   }
   std::cout << "scan:  last " << timeText(timers.lastScan) << ", next " << timeText(timers.nextScan)
             << " (every 300 s, or at queuectl scan)\n";

@@ -1,10 +1,11 @@
 // A translator that crashes in xlate: the host records the crash and exits, the next start refuses
-// that module (its site in state 4, every other site worked), and after a release and a fixed
-// module the site is worked again.
+// that module (for the site whose item it crashed on, or everywhere: its site in state 4, every
+// other site worked), and after a release and a fixed module the site is worked again.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -71,10 +72,11 @@ TEST(CrashQuarantine, ACrashingTranslatorIsQuarantinedAndTheOtherSitesAreWorked)
         log, std::regex("error 100001260 \\(module loader error 1260\\): can't load <" + broken +
                         ">: <quarantined after a crash on [0-9]{2}/[0-9]{2}/[0-9]{2}: ?>")))
         << log;
-    // taskhost's own line says it in full.
+    // taskhost's own line says it in full: the crash came on site 1's item.
     EXPECT_TRUE(std::regex_search(
-        log, std::regex(broken + ": quarantined after a crash on [0-9/]{8}: signal 11; `queuectl "
-                                 "module release " + real + "` ends it")))
+        log, std::regex(broken + ": quarantined after a crash on [0-9/]{8}: signal 11 for site "
+                                 "reference 1 \\(item " + std::to_string(crashingItem) +
+                        "\\); `queuectl module release --site 1 " + real + "` ends it")))
         << log;
     for (const queue_run::StoredItem& item : data.items()) {
       if (item.position == crashingItem) {
@@ -88,12 +90,14 @@ TEST(CrashQuarantine, ACrashingTranslatorIsQuarantinedAndTheOtherSitesAreWorked)
     EXPECT_NE(shown.find(real), std::string::npos) << shown;
     EXPECT_NE(shown.find("signal 11"), std::string::npos) << shown;
     std::string status = run(std::string(QUEUECTL_PATH) + " --data " + data.path() + " status");
-    EXPECT_NE(status.find("quarantined: " + real + ": quarantined after a crash on "),
+    EXPECT_NE(status.find("quarantined for site reference 1: " + real +
+                          ": quarantined after a crash on "),
               std::string::npos)
         << status;
     // check too, whose own checks of the module file pass: it is refused all the same.
     std::string checked = run(std::string(QUEUECTL_PATH) + " --data " + data.path() + " check");
-    EXPECT_NE(checked.find("quarantined: " + real + ": quarantined after a crash on "),
+    EXPECT_NE(checked.find("quarantined for site reference 1: " + real +
+                           ": quarantined after a crash on "),
               std::string::npos)
         << checked;
 
@@ -160,6 +164,171 @@ TEST(CrashQuarantine, ReleaseKeepsTheOtherModulesAndRefusesNothingWhenNoneIsQuar
   host::QuarantineEntry found;
   EXPECT_TRUE(host::findQuarantined(data.path(), "/mods/b.so", &found));
   EXPECT_FALSE(host::findQuarantined(data.path(), "/mods/a.so", &found));
+}
+
+}  // namespace
+
+namespace {
+
+// Who the quarantine file refuses a module for: a crash outside a site's item refuses it
+// everywhere, crashes on one site's items refuse it for that site, crashes on two sites' items
+// everywhere again; a line of the older form still reads.
+TEST(CrashQuarantine, TheFileDecidesForWhichSitesAModuleIsRefused) {
+  DataDir data;
+  queue_run::writeFile(data.file("taskhost.quarantine"),
+                       "1797600000\t11\tQUEUE_S \t/mods/whole.so\n"
+                       "1797600001\t11\tQUEUE_S \t/mods/one.so\tsite 1\titem 7\n"
+                       "1797600002\t6\tQUEUE_S \t/mods/one.so\tsite 1\titem 9\n"
+                       "1797600003\t11\tQUEUE_S \t/mods/two.so\tsite 1\titem 3\n"
+                       "1797600004\t11\tQUEUE_S \t/mods/two.so\tsite -2\titem 0\n"
+                       "1797600005\t11\tQUEUE_S \t/mods/tab\tsite.so\n");
+  const int32_t site1 = 1, site2 = 2, siteMinus2 = -2;
+  struct Case {
+    const char* module;
+    const int32_t* selected;
+    bool refused;
+    bool siteOnly;
+    const char* reasonEnd;
+  };
+  const Case kCases[] = {
+      {"/mods/whole.so", nullptr, true, false, ": signal 11"},
+      {"/mods/whole.so", &site2, true, false, ": signal 11"},
+      {"/mods/one.so", &site1, true, true, ": signal 6 for site reference 1 (item 9)"},
+      {"/mods/one.so", &site2, false, false, ""},
+      {"/mods/one.so", nullptr, false, false, ""},
+      {"/mods/two.so", &site2, true, false,
+       ": signal 11 for site reference -2 (a received file), crashes on 2 sites (references 1, -2)"},
+      {"/mods/two.so", &siteMinus2, true, false, "crashes on 2 sites (references 1, -2)"},
+      {"/mods/two.so", nullptr, true, false, "crashes on 2 sites (references 1, -2)"},
+      {"/mods/tab\tsite.so", &site1, true, false, ": signal 11"},
+      {"/mods/other.so", &site1, false, false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.module) + " site " + (c.selected ? std::to_string(*c.selected) : "none"));
+    host::QuarantineRefusal refusal;
+    ASSERT_EQ(host::findQuarantined(data.path(), c.module, c.selected, &refusal), c.refused);
+    if (!c.refused) continue;
+    EXPECT_EQ(refusal.siteOnly, c.siteOnly);
+    EXPECT_EQ(refusal.entry.module, c.module);
+    EXPECT_EQ(refusal.reason.rfind("quarantined after a crash on ", 0), 0u) << refusal.reason;
+    const std::string end = c.reasonEnd;
+    ASSERT_GE(refusal.reason.size(), end.size());
+    EXPECT_EQ(refusal.reason.substr(refusal.reason.size() - end.size()), end) << refusal.reason;
+  }
+
+  // A release for one site leaves the module's other crashes; one without --site takes them all.
+  std::string error;
+  EXPECT_EQ(host::releaseQuarantine(data.path(), "/mods/two.so", &site1, &error), 1) << error;
+  host::QuarantineRefusal refusal;
+  EXPECT_FALSE(host::findQuarantined(data.path(), "/mods/two.so", &site1, &refusal));
+  EXPECT_TRUE(host::findQuarantined(data.path(), "/mods/two.so", &siteMinus2, &refusal));
+  EXPECT_TRUE(refusal.siteOnly);
+  EXPECT_EQ(host::releaseQuarantine(data.path(), "/mods/whole.so", &site1, &error), 0) << error;
+  EXPECT_EQ(host::releaseQuarantine(data.path(), "/mods/one.so", nullptr, &error), 2) << error;
+  std::vector<host::QuarantineEntry> left = host::readQuarantine(data.path());
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].module, "/mods/whole.so");
+  EXPECT_FALSE(left[0].forSite);
+  EXPECT_EQ(left[1].module, "/mods/two.so");
+  EXPECT_TRUE(left[1].forSite);
+  EXPECT_EQ(left[1].site, -2);
+  EXPECT_EQ(left[1].item, 0u);
+}
+
+// One module shared by three sites crashes on a poisoned item of site 1: only site 1 is refused
+// it; sites 2 and 3 get their output. A second crash, on site 2's item, refuses it everywhere.
+TEST(CrashQuarantine, APoisonedItemQuarantinesTheModuleForItsSiteOnly) {
+  DataDir data;
+  queue_run::TempDir modules;
+  const std::string shared = modules.file("shared.so");
+  std::filesystem::copy_file(POISON_TRANSLATOR, shared);
+  const std::string real = host::resolvedModulePath(shared);
+  for (int32_t site = 1; site <= 3; ++site) {
+    const std::string outbox = data.file("out" + std::to_string(site));
+    std::filesystem::create_directories(outbox);
+    data.addSite(site, "Site " + std::to_string(site), shared, "", outbox);
+    data.putHead(site, SITE_OUTBOUND_PENDING, site, 1000);
+  }
+  auto poisoned = [](int32_t site) {
+    QueueItemRecord item = queue_run::outboundItem(site, ITEM_ACKNOWLEDGEMENT);
+    std::memcpy(item.payload, "POISON", 6);
+    return item;
+  };
+  const uint32_t poison1 = data.putItem(poisoned(1));
+  const uint32_t sound2 = data.putItem(queue_run::outboundItem(2, ITEM_ACKNOWLEDGEMENT));
+  const uint32_t sound3 = data.putItem(queue_run::outboundItem(3, ITEM_ACKNOWLEDGEMENT));
+  auto itemState = [&](uint32_t position) {
+    for (const queue_run::StoredItem& item : data.items())
+      if (item.position == position) return static_cast<int>(item.record.state);
+    return -1;
+  };
+  const std::string queuectl = std::string(QUEUECTL_PATH) + " --data " + data.path();
+
+  {
+    HostProcess first(data.path(), {}, data.file("first.log"));
+    EXPECT_EQ(first.end(), "signal 11") << first.log();
+  }
+  std::vector<host::QuarantineEntry> entries = host::readQuarantine(data.path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].module, real);
+  EXPECT_TRUE(entries[0].forSite);
+  EXPECT_EQ(entries[0].site, 1);
+  EXPECT_EQ(entries[0].item, poison1);
+
+  {
+    HostProcess second(data.path(), {}, data.file("second.log"));
+    ASSERT_TRUE(queue_run::waitUntil([&] {
+      return data.head(1).state == SITE_MODULE_NOT_LOADED &&
+             data.head(2).state == SITE_OUTPUT_READY && data.head(3).state == SITE_OUTPUT_READY;
+    })) << second.log();
+    EXPECT_EQ(itemState(poison1), ITEM_QUEUED);
+    EXPECT_EQ(itemState(sound2), ITEM_READY);
+    EXPECT_EQ(itemState(sound3), ITEM_READY);
+    EXPECT_NE(second.log().find(shared + ": quarantined after a crash on "), std::string::npos)
+        << second.log();
+    EXPECT_NE(second.log().find(": signal 11 for site reference 1 (item " +
+                                std::to_string(poison1) + "); `queuectl module release --site 1 " +
+                                real + "` ends it"),
+              std::string::npos)
+        << second.log();
+    std::string shown = run(queuectl + " module list");
+    EXPECT_NE(shown.find("quarantined for site reference 1: " + real +
+                         ": quarantined after a crash on "),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("; queuectl module release --site 1 " + real + "\n"), std::string::npos)
+        << shown;
+    std::string status = run(queuectl + " status");
+    EXPECT_NE(status.find("quarantined for site reference 1: " + real), std::string::npos) << status;
+
+    // Site 2 meets a poisoned item too.
+    data.putItem(poisoned(2));
+    data.setHeadState(2, SITE_OUTBOUND_PENDING);
+    EXPECT_EQ(second.request("scan"), "ok");
+    EXPECT_EQ(second.end(), "signal 11") << second.log();
+  }
+  entries = host::readQuarantine(data.path());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].site, 2);
+
+  // Two sites: refused everywhere, site 3's new item included.
+  const uint32_t later3 = data.putItem(queue_run::outboundItem(3, ITEM_ACKNOWLEDGEMENT));
+  data.setHeadState(3, SITE_OUTBOUND_PENDING);
+  HostProcess third(data.path(), {}, data.file("third.log"));
+  ASSERT_TRUE(queue_run::waitUntil([&] {
+    return data.head(2).state == SITE_MODULE_NOT_LOADED &&
+           data.head(3).state == SITE_MODULE_NOT_LOADED;
+  })) << third.log();
+  EXPECT_EQ(itemState(later3), ITEM_QUEUED);
+  std::string shown = run(queuectl + " module list");
+  EXPECT_NE(shown.find("quarantined: " + real + ": quarantined after a crash on "),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("crashes on 2 sites (references 1, 2) (task QUEUE_S); queuectl module "
+                       "release " + real + "\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_TRUE(third.running());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "sites.h"
 // Replaces operator new in this test program (this file only).
 #include "tests/host/allocation_failure.h"
+#include "host/selected_site.h"
 #include "sites/site_file.h"
 
 namespace fs = std::filesystem;
@@ -146,6 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"unknown_site_key", kSite + "adress = \"x\"\n", 5, "unknown key \"adress\" in [[site]]"},
         Malformed{"unknown_top_key", "version = 2\n" + kSite, 1, "unknown key \"version\""},
         Malformed{"site_not_tables", "site = 1\n", 1, "\"site\" must be [[site]] tables"},
+        Malformed{"call_limit_text", kSite + "call_limit = \"60\"\n", 5,
+                  "\"call_limit\" must be a whole number of seconds"},
+        Malformed{"call_limit_zero", kSite + "call_limit = 0\n", 5,
+                  "call_limit 0 is not from 1 to 86400 seconds"},
+        Malformed{"call_limit_over_a_day", kSite + "call_limit = 86401\n", 5,
+                  "call_limit 86401 is not from 1 to 86400 seconds"},
         Malformed{"site_single_table", "[site]\nreference = 1\n", 1, "\"site\" must be [[site]] tables"},
         // C code reads these texts up to their first NUL: an encoded one would cut them short.
         Malformed{"info_with_nul", kSite + "info = \"outbox=/srv/a\\u0000/north\"\n", 5,
@@ -238,6 +245,35 @@ TEST_F(SiteFileTest, AppendCreatesTheFileAndEscapesTexts) {
   EXPECT_EQ(found[1].secondModule, dir + "up.so");
   EXPECT_NE(content().find("first_module = \"lib/north.so\""), std::string::npos)
       << "paths are written as given";
+}
+
+// A site's call_limit reads back, and the selection tells the host the site and its limit.
+TEST_F(SiteFileTest, TheCallLimitReadsBackAndTheSelectionTellsTheHost) {
+  sites::Site limited{1, "North", "a.so", "", ""};
+  limited.callLimit = 600;
+  std::string error;
+  ASSERT_TRUE(sites::appendSite(file, limited, &error)) << error;
+  ASSERT_TRUE(sites::appendSite(file, {2, "South", "b.so", "", ""}, &error)) << error;
+  std::vector<sites::Site> found;
+  ASSERT_TRUE(sites::readSiteFile(file, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].callLimit, 600u);
+  EXPECT_EQ(found[1].callLimit, 0u);
+
+  setenv("QUEUE_SITES", file.c_str(), 1);
+  SiteContext context = nullptr;
+  ASSERT_EQ(sitesInit(&context), 0);
+  ASSERT_EQ(sitesSelect(context, 1), 0);
+  EXPECT_TRUE(host::selectedSite().known);
+  EXPECT_EQ(host::selectedSite().reference, 1);
+  EXPECT_STREQ(host::selectedSite().name, "North");
+  EXPECT_EQ(host::selectedSite().callLimitSeconds, 600u);
+  ASSERT_EQ(sitesSelect(context, 2), 0);
+  EXPECT_EQ(host::selectedSite().reference, 2);
+  EXPECT_EQ(host::selectedSite().callLimitSeconds, 0u);
+  EXPECT_NE(sitesSelect(context, 3), 0);
+  EXPECT_FALSE(host::selectedSite().known);
+  sitesRelease(context);
 }
 
 TEST_F(SiteFileTest, AppendRefusesWhatTheFileCouldNotHold) {
