@@ -82,14 +82,6 @@ TaskContext::TaskContext(const std::string& dataDirectory, Environment* environm
   }
 }
 
-RemovalNote& TaskContext::removalNote() {
-  if (!removalNote_) {
-    removalNote_ = std::make_unique<RemovalNote>(
-        RemovalNote::fileFor(dataDirectory_, hasName_ ? name_ : nullptr, sizeof name_));
-  }
-  return *removalNote_;
-}
-
 void TaskContext::post(Message message) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -8,13 +8,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/environment.h"
-#include "host/removal_note.h"
 #include "vantor.h"
 
 namespace host {
@@ -61,9 +59,6 @@ class TaskContext {
   int endTaskCalls() const;
   void dropPending();
 
-  // The task's removal note in its data directory (removal_note.h); used on the task's thread.
-  RemovalNote& removalNote();
-
  private:
   struct Message {
     int32_t code = 0;
@@ -85,7 +80,6 @@ class TaskContext {
   std::deque<Message> pending_;
   const HandlerEntry* handlers_ = nullptr;
   int endTaskCalls_ = 0;
-  std::unique_ptr<RemovalNote> removalNote_;
 };
 
 // The shortest pause that a task makes only between passes (the queue task's main loop pauses for

@@ -15,10 +15,13 @@
 #include "describe/text_fields.h"
 #include "passes/pass_steps.h"
 #include "queue_translator.h"
+#include "store/file_services.h"
 #include "store/item_files.h"
 #include "store/queue_tables.h"
 #include "store/received_copies.h"
+#include "store/removal_note.h"
 #include "store/reference_tables.h"
+#include "task/optional_services.h"
 #include "task/task_state.h"
 #include "vantor.h"
 
@@ -97,8 +100,8 @@ bool expired(const Cutoff &cutoff) {
 }
 
 // Deletes the site's items, each locked first, and then the files they named. True when the site
-// has no item left; false when an item could not be locked, read or deleted: that item and those
-// after it are still there.
+// has no item left; false when an item could not be locked, read or deleted (its deletion not
+// committed, too): that item and those after it are still there.
 bool removeItems() {
   const QueueItemRecord &item = taskState.item;
   int32_t status = itemOp(OP_GET_EQUAL, &taskState.head.siteNumber, 0);
@@ -113,16 +116,20 @@ bool removeItems() {
     const bool hasToken =
         item.type == ITEM_TOKEN_FILE &&
         namedFile(reinterpret_cast<const char *>(item.payload), kTokenPathSize, tokenFile);
-    hostNoteRemoval(taskState.head.siteNumber, hasFile ? itemFile : nullptr,
-                    hasToken ? tokenFile : nullptr);
+    // A note that cannot be written does not hold the purge up, which may be what frees a full
+    // disk: the files then stay after a kill or a power cut that comes before their deletion.
+    writeRemovalNote(taskState.head.siteNumber, hasFile ? itemFile : nullptr,
+                     hasToken ? tokenFile : nullptr);
     if (itemOp(OP_DELETE, &taskState.item, 0) != STATUS_SUCCESS) {
       unlockItem();
       return false;
     }
     QUEUE_CRASH_POINT("purge-deleted");
-    if (hasFile) hostRemoveFile(itemFile);
-    if (hasToken) hostRemoveFile(tokenFile);
-    clearRemovalNote();
+    // A batch of writes that fails to commit is undone: the item is back on disk, naming its
+    // files, and the head stays with it for a later pass.
+    if (commitTaskWrites() != STATUS_SUCCESS) return false;
+    if (removeForgottenFiles(hasFile ? itemFile : nullptr, hasToken ? tokenFile : nullptr))
+      clearRemovalNote();
     status = itemOp(OP_GET_NEXT, &taskState.item, 0);
   }
   return siteEnds(status);

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "queue_translator.h"
+#include "store/file_services.h"
 #include "store/item_files.h"
 #include "store/queue_tables.h"
+#include "store/removal_note.h"
 #include "task/task_state.h"
 #include "vantor.h"
 
@@ -30,7 +32,7 @@ void finishLeftRemoval() {
   int32_t site = 0;
   char first[kNameSize];
   char second[kNameSize];
-  if (hostLeftRemoval(&site, first, second, kNameSize) != 1) return;
+  if (!readRemovalNote(&site, first, second, kNameSize)) return;
   // The head lock keeps out a receive between its copy and its item; a site without a head has
   // no such receive under way. A head that stays locked leaves the note for the next start.
   const bool locked = lockSiteHead(site);
@@ -45,10 +47,7 @@ void finishLeftRemoval() {
   // A read that failed says nothing about the items after it: every file stays.
   const bool readAll = status == STATUS_SUCCESS || status == STATUS_KEY_NOT_FOUND ||
                        status == STATUS_END_OF_FILE;
-  if (readAll) {
-    if (first[0] != '\0') hostRemoveFile(first);
-    if (second[0] != '\0') hostRemoveFile(second);
-    clearRemovalNote();
-  }
+  // A deletion that may not be on disk leaves the note for the next start.
+  if (readAll && removeForgottenFiles(first, second)) clearRemovalNote();
   if (locked) headOp(OP_UNLOCK, &taskState.head, 0);
 }

@@ -1,10 +1,12 @@
 #include "store/received_copies.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
-#include "files.h"
 #include "queue_translator.h"
+#include "store/file_services.h"
 #include "store/item_files.h"
 #include "store/queue_tables.h"
 #include "task/task_state.h"
@@ -37,7 +39,7 @@ bool itemNames(const char *copy) {
   char name[ITEM_FILE_PATH_SIZE + 1];
   return namedFile(item.filePath, sizeof item.filePath, name) &&
          std::strcmp(baseName(name), baseName(copy)) == 0 &&
-         (std::strcmp(name, copy) == 0 || hostSameFile(name, copy) != 0);
+         (std::strcmp(name, copy) == 0 || sameFileOnDisk(name, copy));
 }
 
 // Marks the batch's copies that an item names: one of the site's items, or with everywhere, any
@@ -65,8 +67,10 @@ void sweepBatch(Sweep &sweep) {
       if (sweep.locked || lockSiteHead(sweep.site)) {
         sweep.locked = true;
         if (!markNamed(sweep, true)) {
+          // No record names them, so nothing waits for the deletions to be on disk: a copy that a
+          // power cut brings back goes at the next sweep.
           for (int i = 0; i < sweep.count; ++i)
-            if (!sweep.named[i]) hostRemoveFile(sweep.copies[i]);
+            if (!sweep.named[i]) unlink(sweep.copies[i]);
         }
       } else {
         sweep.lockRefused = true;
@@ -76,7 +80,8 @@ void sweepBatch(Sweep &sweep) {
   sweep.count = 0;
 }
 
-// A path too long for an item to name is no copy a receive made: it stays.
+// A path too long for an item to name is no copy a receive made: it stays (listFolder passes
+// over it already).
 void eachCopy(void *context, const char *copy) {
   Sweep &sweep = *static_cast<Sweep *>(context);
   const size_t length = std::strlen(copy);
@@ -98,7 +103,7 @@ void sweepReceivedCopies(int32_t site) {
   sweep.locked = false;
   sweep.lockRefused = false;
   sweep.count = 0;
-  hostListFolder(folder, eachCopy, &sweep);
+  listFolder(folder, ITEM_FILE_PATH_SIZE - 1, eachCopy, &sweep);
   sweepBatch(sweep);
   if (sweep.locked) headOp(OP_UNLOCK, &taskState.head, 0);
 }

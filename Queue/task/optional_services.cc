@@ -14,7 +14,7 @@ Service lookUp(const char *name) {
 }  // namespace
 
 void loadHostExtras() {
-  hostExtras = HostExtras{};
+  unloadHostExtras();
   // The error text is not looked at: a host without the library is a host without extras.
   char errorText[80] = {};
   ModuleHandle library = nullptr;

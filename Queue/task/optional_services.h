@@ -15,8 +15,9 @@ struct HostExtras {
 
 extern HostExtras hostExtras;
 
-// Loads the host library under its module name and looks up every service; unloadHostExtras
-// gives it back. Both run on the task's thread, at start-up and at the end of the run.
+// Loads the host library under its module name and looks up every service (giving back what an
+// earlier load took); unloadHostExtras gives it back. Both run on the task's thread, at start-up
+// and at the end of the run.
 void loadHostExtras();
 void unloadHostExtras();
 

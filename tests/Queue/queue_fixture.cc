@@ -8,6 +8,7 @@
 
 #include "recman/standard_tables.h"
 #include "sites.h"
+#include "task/optional_services.h"
 
 namespace fs = std::filesystem;
 
@@ -76,9 +77,12 @@ void QueueFixture::SetUp() {
   otherHeads = std::make_unique<OtherTaskTable>(dataDir + "QHEAD.DBF");
   otherItems = std::make_unique<OtherTaskTable>(dataDir + "QREP.DBF");
   injector->clear();
+  // As the run phase finds them: a pass that deletes a file commits the batch that forgets it.
+  loadHostExtras();
 }
 
 void QueueFixture::TearDown() {
+  unloadHostExtras();
   otherHeads.reset();
   otherItems.reset();
   recman::installRecordManager(nullptr);

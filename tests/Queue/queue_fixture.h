@@ -1,6 +1,7 @@
 // The common fixture of the queue module's unit tests: a fresh data directory with the five
 // standard tables, the task state bound to them as start-up leaves it, the calling thread made a
-// task on a virtual clock, and the fault injector in front of the real record manager.
+// task on a virtual clock with the host's optional services looked up as the run phase does, and
+// the fault injector in front of the real record manager.
 #ifndef TESTS_QUEUE_QUEUE_FIXTURE_H
 #define TESTS_QUEUE_QUEUE_FIXTURE_H
 

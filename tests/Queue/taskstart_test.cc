@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/removal_note.h"
 #include "host/service_metrics.h"
 #include "queue_fixture.h"
 #include "recman/standard_tables.h"
+#include "store/removal_note.h"
 #include "task/status.h"
 #include "task/task_state.h"
 
@@ -525,8 +525,9 @@ TEST_P(LeftRemoval, DeletesTheNotedFilesThatNoItemNames) {
     std::memcpy(token.payload, second.c_str(), second.size() + 1);
     insertItem(token);
   }
-  host::RemovalNote(host::RemovalNote::fileFor(dataDir, kTaskName, 8))
-      .write(kSite, first.c_str(), second.c_str());
+  // The test's thread is a task of the same name on the same data directory: its note is the one
+  // the task finds.
+  ASSERT_TRUE(writeRemovalNote(kSite, first.c_str(), second.c_str()));
 
   runAndStopAt(1);
 
@@ -535,8 +536,7 @@ TEST_P(LeftRemoval, DeletesTheNotedFilesThatNoItemNames) {
   EXPECT_EQ(fileExists(second), c.secondStays);
   int32_t site = -1;
   char left[2][81];
-  EXPECT_FALSE(host::RemovalNote(host::RemovalNote::fileFor(dataDir, kTaskName, 8))
-                   .read(&site, left[0], left[1], sizeof left[0]))
+  EXPECT_FALSE(readRemovalNote(&site, left[0], left[1], sizeof left[0]))
       << "the note is cleared once its files are dealt with";
 }
 
@@ -550,8 +550,7 @@ TEST_F(Taskstart, StopDuringTheLeftNotesLockRetryEndsTheTaskWithoutAScan) {
   QueueHeadRecord head;
   int32_t key = kSite;
   ASSERT_EQ(otherHeads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
-  host::RemovalNote(host::RemovalNote::fileFor(dataDir, kTaskName, 8))
-      .write(kSite, left.c_str(), nullptr);
+  ASSERT_TRUE(writeRemovalNote(kSite, left.c_str(), nullptr));
 
   // A second stop long after ends a task that lost the first.
   runAndStopAt(3, [this](host::TaskHarness &taskHarness) {

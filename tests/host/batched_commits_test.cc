@@ -1,6 +1,7 @@
 // Batched durability seen from a task: what the host makes the record manager commit first (a
-// send, a file deletion, a pause that waits or ran a message, the task's end), what it does not
-// (a pause after progress), and how a failed commit reaches the task's status log.
+// send, a pause that waits or ran a message, the task's end) or commits when the task asks
+// (hostCommitWrites, before it deletes a file), what it does not (a pause after progress), and
+// how a failed commit reaches the task's status log.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -8,9 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
-#include "files.h"
 #include "queue_translator.h"
 #include "host/environment.h"
 #include "host/task_harness.h"
@@ -18,6 +17,9 @@
 #include "recman/standard_tables.h"
 #include "tests/support/temp_dir.h"
 #include "vantor.h"
+
+// The optional service of host_extras.h; the queue task finds it by name.
+extern "C" int32_t hostCommitWrites(void);
 
 namespace {
 
@@ -70,8 +72,6 @@ class BatchedCommits : public ::testing::Test {
     // A window far beyond the test's steps: only a trigger commits.
     std::ofstream(dir_.file("recman.toml")) << "durability = \"batched\"\nbatch_window_ms = 200\n";
     items_ = dir_.file("QREP.DBF");
-    outputFile_ = dir_.file("out.txt");
-    std::ofstream(outputFile_) << "x";
   }
   void TearDown() override { recman::setCommitFault(nullptr); }
 
@@ -92,7 +92,7 @@ class BatchedCommits : public ::testing::Test {
   }
 
   test_support::TempDir dir_{"qbatch"};
-  std::string items_, outputFile_;
+  std::string items_;
   KeyHandle keys_[8] = {};
   uint8_t block_[POSITION_BLOCK_SIZE] = {};
   QuietEnvironment environment_;
@@ -106,11 +106,7 @@ TEST_F(BatchedCommits, WhatTheTaskDoesNextCommitsTheBatchFirstOrNot) {
   } cases[] = {
       {"status record", [](host::TaskHarness&, BatchedCommits&) { sendStatus(); }, true},
       {"topic message", [](host::TaskHarness&, BatchedCommits&) { sendTopic(); }, true},
-      {"file deletion",
-       [](host::TaskHarness&, BatchedCommits& t) {
-         EXPECT_EQ(hostRemoveFile(t.outputFile_.c_str()), 0);
-         EXPECT_NE(access(t.outputFile_.c_str(), F_OK), 0);
-       },
+      {"the task's commit", [](host::TaskHarness&, BatchedCommits&) { EXPECT_EQ(hostCommitWrites(), 0); },
        true},
       {"pause after progress", [](host::TaskHarness&, BatchedCommits&) { hostPause(1); }, false},
       {"pause that waits (no record operation since the last)",
@@ -147,15 +143,15 @@ TEST_F(BatchedCommits, TheTaskEndingCommitsItsBatch) {
   closeItems();
 }
 
-// The commit before a deletion fails: the file stays (an item may still name it on disk), and the
-// task's status log shows the record manager's status for the table.
-TEST_F(BatchedCommits, FailedCommitKeepsTheFileAndIsPostedAsTheTasksStatus) {
+// The task's commit fails: it gets the status (and keeps the file it was about to delete, which an
+// item may still name on disk), and the task's status log shows the record manager's status for
+// the table.
+TEST_F(BatchedCommits, FailedCommitIsAnsweredAndPostedAsTheTasksStatus) {
   host::TaskHarness harness(dir_.path(), &environment_);
   writeItem();
   recman::setCommitFault([](const char* path) { return std::strstr(path, "QREP.DBF") != nullptr; });
-  EXPECT_EQ(hostRemoveFile(outputFile_.c_str()), -1);
+  EXPECT_EQ(hostCommitWrites(), STATUS_IO_ERROR);
   recman::setCommitFault(nullptr);
-  EXPECT_EQ(access(outputFile_.c_str(), F_OK), 0);
   EXPECT_EQ(committedItems(items_), 0);
   const std::vector<host::SentMessage> sent = harness.sent();
   ASSERT_EQ(sent.size(), 1u);
