@@ -437,13 +437,21 @@ class InterruptedWorkTest : public MinimalHostTest {
     }
   }
 
+  // file_delivery deletes the ready file once its copy in the transfer folder is on disk and
+  // before it reports the item delivered: a kill between the two leaves the item ready, naming
+  // the deleted file, which the next second stage finds delivered and reports. Only after a kill.
+  bool deliveredBeforeItsReport(int32_t site, const Item &item) const {
+    return site == kTwoStages && item.record.state == ITEM_READY &&
+           !fs::exists(item.record.filePath) && fs::exists(transferFile(site, item.position));
+  }
+
   // Nothing lost, nothing named that was deleted, and no queued or undelivered item in a site
   // that no pass will take. With `finished`, all the work is done as well.
   void expectInvariants(bool finished, const std::string &when) {
     SCOPED_TRACE(when);
     for (int32_t site : {kOneStage, kTwoStages, kExpired})
       for (const Item &item : itemsOf(site))
-        if (item.record.filePath[0] != '\0') {
+        if (item.record.filePath[0] != '\0' && !deliveredBeforeItsReport(site, item)) {
           EXPECT_TRUE(fs::exists(item.record.filePath))
               << "item " << item.position << " of site " << site << " names "
               << item.record.filePath << ", which is not there";
@@ -465,7 +473,11 @@ class InterruptedWorkTest : public MinimalHostTest {
             break;
           case ITEM_READY:
             EXPECT_EQ(std::string(item.record.filePath), outboxFile(site, item.position)) << where;
-            EXPECT_NE(readFile(outboxFile(site, item.position)).find(key), std::string::npos)
+            EXPECT_NE(readFile(deliveredBeforeItsReport(site, item)
+                                   ? transferFile(site, item.position)
+                                   : outboxFile(site, item.position))
+                          .find(key),
+                      std::string::npos)
                 << where;
             if (twoStages) {
               EXPECT_FALSE(finished) << where << ": never delivered";
