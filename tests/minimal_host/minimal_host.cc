@@ -26,8 +26,8 @@
 // outside lands inside a pass. --count-pauses: prints the number of short pauses at the end.
 //
 // Output, one line per event on standard output: `status CODE TEXT`, `notify TOPIC EVENT SITE`,
-// and at the end `result STATE ended ENDED` (ENDED 1 when the task called hostEndTask) with
-// `message TEXT` before it when the task gave one.
+// `open PATH STATUS` for each table the task opens, and at the end `result STATE ended ENDED`
+// (ENDED 1 when the task called hostEndTask) with `message TEXT` before it when the task gave one.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -221,7 +221,9 @@ void hostUnloadModule(ModuleHandle module) {
 }
 
 int32_t hostOpenTable(KeyHandle* keyHandles, const char* path, int32_t mode, void* positionBlock) {
-  return recman::sqliteRecordManager().openTable(keyHandles, path, mode, positionBlock);
+  int32_t status = recman::sqliteRecordManager().openTable(keyHandles, path, mode, positionBlock);
+  line("open %s %d", path != nullptr ? path : "(null)", status);
+  return status;
 }
 
 int32_t hostRecordOp(int32_t op, void* positionBlock, void* data, uint16_t* dataLength, void* key,
