@@ -26,8 +26,9 @@
 // outside lands inside a pass. --count-pauses: prints the number of short pauses at the end.
 //
 // Output, one line per event on standard output: `status CODE TEXT`, `notify TOPIC EVENT SITE`,
-// `open PATH STATUS` for each table the task opens, and at the end `result STATE ended ENDED`
-// (ENDED 1 when the task called hostEndTask) with `message TEXT` before it when the task gave one.
+// `open PATH STATUS` for each table the task opens, `load PATH STATUS` for each module it loads,
+// and at the end `result STATE ended ENDED` (ENDED 1 when the task called hostEndTask) with
+// `message TEXT` before it when the task gave one.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -194,26 +195,40 @@ int32_t hostUnregisterHandlers(const HandlerEntry* table) {
   return 0;
 }
 
-int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, ModuleHandle* module) {
-  if (module != nullptr) *module = nullptr;
+}  // extern "C"
+
+namespace {
+
+// A module is a file: a name that is none, such as "vantor", is a missing module (126).
+int32_t loadModule(char* errorText, int32_t capacity, const char* path, ModuleHandle* module) {
   struct stat status;
   if (path == nullptr || *path == '\0' || stat(path, &status) != 0) {
     copyCut(path != nullptr && *path != '\0' ? std::strerror(errno) : "no module path", errorText,
             capacity);
-    lastError = ERROR_MODULE_NOT_FOUND;
     return ERROR_MODULE_NOT_FOUND;
   }
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = dlerror();
     copyCut(reason != nullptr ? reason : "cannot load", errorText, capacity);
-    lastError = ERROR_BAD_EXE_FORMAT;
     return ERROR_BAD_EXE_FORMAT;
   }
   copyCut("", errorText, capacity);
   if (module != nullptr) *module = handle;
   else dlclose(handle);
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t hostLoadModule(char* errorText, int32_t capacity, const char* path, ModuleHandle* module) {
+  if (module != nullptr) *module = nullptr;
+  int32_t status = loadModule(errorText, capacity, path, module);
+  lastError = static_cast<uint32_t>(status);
+  line("load %s %d", path != nullptr ? path : "(null)", status);
+  return status;
 }
 
 void hostUnloadModule(ModuleHandle module) {

@@ -320,6 +320,10 @@ TEST_F(MinimalHostTest, OneStageOutboundWritesEachItemAndNotifies) {
 
   HostRun run = runHost({"--until", "5"});
   expectCleanRun(run);
+  // The task looked for the optional services, went without them, and loaded its translator.
+  EXPECT_TRUE(run.has("load vantor 126")) << run.text();
+  EXPECT_TRUE(run.has("load " + std::string(BUILD_LIB_DIR) + "/libtext_translator.so 0"))
+      << run.text();
   EXPECT_TRUE(run.has("notify queue 2 1")) << run.text();
   EXPECT_EQ(headState(1), SITE_OUTPUT_READY);
   std::vector<Item> items = itemsOf(1);
