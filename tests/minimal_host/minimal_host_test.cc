@@ -305,6 +305,12 @@ TEST_F(MinimalHostTest, ModuleBindsToTheMinimalHostAlone) {
       continue;
     }
     if (provider == "(none)" && weak.count(name)) continue;
+    // In a sanitizer build the sanitizer's runtime serves its own hooks and stands in for the C
+    // library's functions, which the module then imports unversioned.
+    if (provider.find("/libtsan.so") != std::string::npos ||
+        provider.find("/libasan.so") != std::string::npos ||
+        provider.find("/libubsan.so") != std::string::npos)
+      continue;
     ADD_FAILURE() << name << " binds to " << provider << ", not " << expected;
   }
   for (const char *service : {"hostPause", "hostNow", "hostRecordOp", "hostLoadModule",

@@ -4,10 +4,17 @@
 # runtimes, nothing else. A new undefined name is a service that a host built to the description
 # does not have, and that host could not load the module.
 #
-#   module_symbols_test.sh build/lib/libqueue.so
+#   module_symbols_test.sh build/lib/libqueue.so [instrumented]
+#
+# A sanitizer build's module imports the sanitizer's runtime, and the C library's functions
+# through it unversioned: that symbol table is not the one that ships, and the test skips (77).
 set -eu
 
 module=$1
+if [ "${2:-}" = instrumented ]; then
+  echo "module_symbols_test: skipped: a sanitizer build's module imports the sanitizer's runtime"
+  exit 77
+fi
 if [ ! -f "$module" ]; then
   echo "module_symbols_test: $module is not built" >&2
   exit 1
