@@ -32,6 +32,13 @@ std::string holderText(int fd) {
 
 }  // namespace
 
+std::string dataDirectoryTooLong(const std::string& dataDirectory) {
+  if (dataDirectory.size() <= kLongestDataDirectory) return "";
+  return "the data directory " + dataDirectory + " is " + std::to_string(dataDirectory.size()) +
+         " characters long; the queue task's table paths allow at most " +
+         std::to_string(kLongestDataDirectory) + " (with the trailing '/')";
+}
+
 DataDirectoryLock::~DataDirectoryLock() {
   if (fd_ < 0) return;
   // Still holding the lock: no later holder's id can be wiped.
@@ -42,6 +49,10 @@ DataDirectoryLock::~DataDirectoryLock() {
 
 int32_t DataDirectoryLock::acquire(const std::string& dataDirectory, std::string* error) {
   if (fd_ >= 0) return 0;
+  // Refused before the host takes the directory, its socket or its tasks: the queue task could
+  // open no table there.
+  *error = dataDirectoryTooLong(dataDirectory);
+  if (!error->empty()) return 1;
   const std::string path = dataDirectory + kFileName;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {

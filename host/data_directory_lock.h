@@ -9,10 +9,20 @@
 #ifndef HOST_DATA_DIRECTORY_LOCK_H
 #define HOST_DATA_DIRECTORY_LOCK_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace host {
+
+// The queue task builds each table's path, the data directory as served followed by the file
+// name, in a 260-byte buffer: the directory leaves room for DEFAULTS.DBF, the longest name, and
+// the terminator when it has at most this many characters, its trailing '/' counted.
+constexpr size_t kLongestDataDirectory = 260 - sizeof "DEFAULTS.DBF";
+
+// Empty when `dataDirectory` (ending in '/') is short enough for the queue task's table paths,
+// else the reason, naming the directory, its length and the limit.
+std::string dataDirectoryTooLong(const std::string& dataDirectory);
 
 class DataDirectoryLock {
  public:
@@ -22,7 +32,8 @@ class DataDirectoryLock {
   DataDirectoryLock& operator=(const DataDirectoryLock&) = delete;
 
   // `dataDirectory` ends in '/'. 0 when held; 1 with *error naming the process that holds it
-  // ("... is in use by another task host (process 1234)") or why the file cannot be locked.
+  // ("... is in use by another task host (process 1234)"), why the file cannot be locked, or that
+  // the directory is too long for the queue task (dataDirectoryTooLong), which is then not locked.
   int32_t acquire(const std::string& dataDirectory, std::string* error);
 
   static constexpr const char* kFileName = "taskhost.lock";

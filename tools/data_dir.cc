@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "host/data_directory_lock.h"
 #include "permission.h"
 #include "program.h"
 #include "recman/database_setting.h"
@@ -23,12 +24,20 @@ std::string chosenDirectory(const std::string& given) {
   return absolute;
 }
 
+bool dataDirectoryFits(const std::string& command, const std::string& directory) {
+  const std::string tooLong = host::dataDirectoryTooLong(directory + "/");
+  if (tooLong.empty()) return true;
+  fail(command, tooLong);
+  return false;
+}
+
 bool findDataDirectory(const std::string& command, std::string* directory) {
   *directory = chosenDirectory("");
   if (directory->empty()) {
     fail(command, "no data directory: give --data DIR or set QUEUE_DATA");
     return false;
   }
+  if (!dataDirectoryFits(command, *directory)) return false;
   // The record manager reads and writes the tables and makes its companion files beside them.
   std::string denied = permissionProblem(*directory, R_OK | W_OK | X_OK);
   if (!denied.empty()) {

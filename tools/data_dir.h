@@ -15,6 +15,10 @@ bool findDataDirectory(const std::string& command, std::string* directory);
 // given one, else --data or QUEUE_DATA. Empty when none is given.
 std::string chosenDirectory(const std::string& given);
 
+// False, with one line on standard error, when `directory` (absolute, without a trailing '/') is
+// too long for the queue task's table paths.
+bool dataDirectoryFits(const std::string& command, const std::string& directory);
+
 // <dir>/SITES.toml, or where it links to when it is a symbolic link.
 std::string siteFilePath(const std::string& directory);
 

@@ -70,6 +70,7 @@ bool writeDatabaseSetting(const std::string& directory, const std::string& datab
 int runInit(const std::string& given, const std::string& database) {
   const std::string directory = chosenDirectory(given);
   if (directory.empty()) return fail("init", "no data directory: give DIR, --data DIR or set QUEUE_DATA");
+  if (!dataDirectoryFits("init", directory)) return 1;
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) return fail("init", "cannot create directory " + directory + ": " + error.message());

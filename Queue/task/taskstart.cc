@@ -82,9 +82,21 @@ bool fail(TaskControlBlock *block, const char *message) {
   return false;
 }
 
+// Whether every table's path, the data directory prefix followed by the longest table name,
+// fits the path buffer. A prefix that does not is refused before anything is opened, with its
+// reason: it is no table that is missing.
+bool dataDirectoryFits() {
+  return std::strlen(hostDataDirectory()) + sizeof "DEFAULTS.DBF" <= sizeof taskState.path;
+}
+
 // Start-up up to the ready state. Each failure undoes the steps before it in reverse order.
 bool startUp(TaskControlBlock *block) {
   if (sitesInit(&taskState.siteContext) != 0) return fail(block, "Can't init SITES");
+  if (!dataDirectoryFits()) {
+    fail(block, "Can't open QHEAD: data directory path too long");
+    sitesRelease(taskState.siteContext);
+    return false;
+  }
   if (const char *failed = openCheckedTable(taskState.heads, "QHEAD.DBF", "QHEAD",
                                             sizeof taskState.head, "Can't open QHEAD")) {
     fail(block, failed);

@@ -249,10 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "records are 2000 bytes; the standard DEFAULTS.DBF has 120"}),
     [](const auto &info) { return std::string(info.param.table).substr(0, std::string(info.param.table).find('.')); });
 
-// A prefix that with a table name does not fit the 260-byte path buffer is not opened cut short:
-// that table counts as not opened. Here "QHEAD.DBF" fills the buffer to its last byte and
-// "DEFAULTS.DBF" does not fit.
-TEST_F(Taskstart, PathThatDoesNotFitIsAFailedOpen) {
+// A prefix that leaves no room in the 260-byte path buffer for every table name is refused
+// before anything is opened, with the reason. Here "QHEAD.DBF" would fill the buffer to its last
+// byte and "DEFAULTS.DBF" does not fit.
+TEST_F(Taskstart, PrefixWithoutRoomForEveryTableNameOpensNothing) {
   std::string prefix = dataDir;
   while (prefix.size() < 250) prefix += std::string(std::min<size_t>(60, 249 - prefix.size()), 'd') + "/";
   ASSERT_EQ(prefix.size(), 250u);
@@ -264,10 +264,8 @@ TEST_F(Taskstart, PathThatDoesNotFitIsAFailedOpen) {
   runTask([](host::TaskHarness &) {}, prefix);
 
   EXPECT_EQ(result, TASK_STATE_STARTUP_FAILED);
-  EXPECT_STREQ(block.message, "Can't open DEFAULTS.DBF");
-  EXPECT_EQ(recorder->tablesOf(0), (std::vector<std::string>{"QHEAD.DBF", "QREP.DBF"}))
-      << "DEFAULTS.DBF never reaches the record manager";
-  EXPECT_EQ(recorder->tablesOf(OP_CLOSE), (std::vector<std::string>{"QREP.DBF", "QHEAD.DBF"}));
+  EXPECT_STREQ(block.message, "Can't open QHEAD: data directory path too long");
+  EXPECT_TRUE(recorder->calls.empty());
 }
 
 TEST_F(Taskstart, PrefixLongerThanThePathBufferOpensNothing) {
@@ -279,7 +277,7 @@ TEST_F(Taskstart, PrefixLongerThanThePathBufferOpensNothing) {
   runTask([](host::TaskHarness &) {}, prefix);
 
   EXPECT_EQ(result, TASK_STATE_STARTUP_FAILED);
-  EXPECT_STREQ(block.message, "Can't open QHEAD");
+  EXPECT_STREQ(block.message, "Can't open QHEAD: data directory path too long");
   EXPECT_TRUE(recorder->calls.empty());
 }
 
