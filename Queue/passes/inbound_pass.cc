@@ -32,12 +32,12 @@ void dropFile() {
   forgetAddedItems();
 }
 
-// Opens the file's transaction, unless the AddItemCallback opened it when its buffer filled.
-// A record manager without transactions answers 1: the file's writes then go in one by one.
-// 0 when the writes can go on, else the status of the refused begin.
+// Opens the file's transaction, unless the AddItemCallback did when its buffer filled (or found
+// that there are none then). A record manager without transactions answers 1: the file's writes
+// then go in one by one. 0 when the writes can go on, else the status of the refused begin.
 int32_t openFileTransaction() {
   AddedItems &added = taskState.added;
-  if (added.transactionOpen) return STATUS_SUCCESS;
+  if (added.transactionOpen || added.atOnce) return STATUS_SUCCESS;
   int32_t status = itemTransaction(OP_BEGIN_TRANSACTION);
   if (status == STATUS_SUCCESS) added.transactionOpen = true;
   return status == STATUS_INVALID_OPERATION ? STATUS_SUCCESS : status;
