@@ -456,11 +456,11 @@ TEST_F(InboundPassTest, FailedRelockGoesOnRightAfterTheFileItem) {
   EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{22, SITE_INBOUND_PENDING}));
 }
 
-// The file item's final update, or the commit of the file's items with it, fails: nothing of the
-// file takes effect, the status is posted, the file is still there and still named, and the site
-// waits for it again. The next pass works the file once.
+// The insert of the translator's item after the call, the file item's final update, or the commit
+// of both, fails: nothing of the file takes effect, the status is posted, the file is still there
+// and still named, and the site waits for it again. The next pass works the file once.
 TEST_F(InboundPassTest, FailedFinalWriteLeavesTheFileToBeWorkedOnceLater) {
-  for (int32_t op : {OP_UPDATE, OP_END_TRANSACTION}) {
+  for (int32_t op : {OP_INSERT, OP_UPDATE, OP_END_TRANSACTION}) {
     SCOPED_TRACE(op);
     RecordingModule module(testModule("recording"));
     const int32_t site = op;
