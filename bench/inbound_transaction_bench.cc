@@ -1,7 +1,9 @@
 // How long the inbound pass's transaction on QREP.DBF holds other writers off: one received file's
-// work as the record manager sees it (begin; the items the translator adds; the file item read
-// with its lock and updated; end), for files that add 1 to 256 items. Other handles' writes wait
-// for the end; their reads go on. The translator's own time between the additions comes on top.
+// outcome as the record manager sees it, for files that add 1 to 256 items. The file item is read
+// with its lock first, outside the transaction; then begin; the items the translator added, kept
+// by the task while unxlate_file ran; the file item read back and updated; end. Other handles'
+// writes wait for the end; their reads go on. The translator's own time is not part of the hold:
+// the task holds nothing of the table while unxlate_file runs.
 //
 // Files go to a fresh directory under $TMPDIR (default /var/tmp, which is on disk: the commit is a
 // real fsync), removed at the end.
@@ -66,6 +68,10 @@ void FileTransaction(benchmark::State& state) {
   const int added = static_cast<int>(state.range(0));
   double longest = 0;
   for (auto _ : state) {
+    QueueItemRecord read = {};
+    std::memcpy(&read, &fileItem, sizeof fileItem);
+    int32_t scratch = 0;
+    items.op(OP_GET_DIRECT + OP_LOCK, &read, sizeof read, &scratch);
     const auto start = std::chrono::steady_clock::now();
     items.op(OP_BEGIN_TRANSACTION, nullptr, 0, nullptr);
     for (int i = 0; i < added; ++i) {
@@ -75,10 +81,8 @@ void FileTransaction(benchmark::State& state) {
       item.state = 12;
       items.op(OP_INSERT, &item, sizeof item, &key);
     }
-    QueueItemRecord read = {};
     std::memcpy(&read, &fileItem, sizeof fileItem);
-    int32_t scratch = 0;
-    items.op(OP_GET_DIRECT + OP_LOCK, &read, sizeof read, &scratch);
+    items.op(OP_GET_DIRECT, &read, sizeof read, &scratch);
     read.state = 22;
     items.op(OP_UPDATE, &read, sizeof read, &scratch);
     items.op(OP_END_TRANSACTION, nullptr, 0, nullptr);

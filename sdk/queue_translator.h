@@ -176,8 +176,9 @@ typedef struct AcknowledgementPayload {
 enum {
   ITEM_STATUS_RECORDED = 1,     /* ItemStatusCallback: the report is stored */
   ITEM_STATUS_NOT_RECORDED = 0, /* ItemStatusCallback: nothing stored; remove what you made */
-  ADD_ITEM_INSERTED = 0,        /* AddItemCallback: the item is inserted and on disk */
-  ADD_ITEM_FAILED = 4,          /* AddItemCallback: the insert failed (the task has posted it) */
+  ADD_ITEM_INSERTED = 0,        /* AddItemCallback: accepted; inserted with the received file's
+                                 * new state once unxlate_file has returned */
+  ADD_ITEM_FAILED = 4,          /* AddItemCallback: cannot be added (the task has posted it) */
   DLL_OPEN_OK = 0,              /* dll_open_: opened; any other result refuses */
   DLL_OPEN_REFUSED = 1,
   UNXLATE_FILE_READ = 22        /* unxlate_file: the file was read whole and every item added; the
@@ -202,8 +203,11 @@ typedef int32_t (*ItemStatusCallback)(uint32_t position, int32_t state, const ch
  * the bytes the type keeps: an AddedSampleReport (type 1, 16 bytes), AddedSampleDownload (type 3,
  * 312), AddedPatientDownload (type 5, 4) or AddedSampleReport2 (type 11, 90), or any buffer of
  * ITEM_PAYLOAD_SIZE bytes; other types copy nothing and it may be null. A received item is
- * conventionally added in ITEM_RECEIVED. ADD_ITEM_INSERTED, or ADD_ITEM_FAILED. After the first
- * call the path argument of unxlate_file reads as an empty text. */
+ * conventionally added in ITEM_RECEIVED. ADD_ITEM_INSERTED (accepted), or ADD_ITEM_FAILED.
+ * The items are kept while unxlate_file runs and inserted after it returns, together with the
+ * received file's new state: on disk once that commits, all of them or none (see the SDK's
+ * README for files of more than 1024 items). After the first call the path argument of
+ * unxlate_file reads as an empty text. */
 typedef int32_t (*AddItemCallback)(int32_t type, int32_t state, int32_t value, const void *payload);
 
 /* ---- Entry points a module exports, by exactly these names ------------------------------------

@@ -71,6 +71,12 @@ bool lockItemAt(uint32_t position) {
   return lockWithRetry(itemOp, OP_LOCK + OP_GET_DIRECT, &scratch, "QREP.DBF");
 }
 
+int32_t readItemAt(uint32_t position) {
+  std::memcpy(&taskState.item, &position, sizeof position);
+  int32_t scratch = 0;
+  return itemOp(OP_GET_DIRECT, &scratch, 0);
+}
+
 void unlockItem() {
   uint16_t length = 0;
   hostRecordOp(OP_UNLOCK, taskState.items.positionBlock, nullptr, &length, nullptr, 0, 0);

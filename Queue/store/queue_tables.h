@@ -26,11 +26,17 @@ bool lockSiteHead(int32_t siteNumber);
 // read and locked; the current ItemPosition is then position.
 bool lockItemAt(uint32_t position);
 
+// Reads the item at position into the item buffer without a lock, putting the table's currency
+// back on it; a lock this task holds on the item stays. Returns the record manager's status.
+int32_t readItemAt(uint32_t position);
+
 // Gives back the item lock this task holds in QREP.DBF, if any.
 void unlockItem();
 
 // A transaction on QREP.DBF (begin, end or abort: operations 19, 20, 21): the task's item writes
-// between begin and end take effect together. Returns the record manager's status.
+// between begin and end take effect together. While it is open other tasks' writes of QREP.DBF
+// wait, so it is kept short. Returns the record manager's status; a record manager without
+// transactions answers 1 (invalid operation) to the begin.
 int32_t itemTransaction(int32_t op);
 
 // Stores a new state (low 16 bits) in the head of the site whose siteNumber is in the head

@@ -31,6 +31,35 @@ constexpr uint32_t kPurgeInterval = 300;
 constexpr uint32_t kFirstPurgeDelay = 60;
 constexpr uint32_t kLoopPauseMs = 1000;
 
+// An item the AddItemCallback accepted during unxlate_file, kept until the inbound pass writes the
+// received file's outcome: what the callback was given, the created time of the call, and the
+// payload bytes its type keeps (312 at most, type 3). Every other field of the item is zero or the
+// site's number.
+constexpr int kAddedPayloadSize = 312;
+struct AddedItem {
+  uint16_t type;
+  int16_t state;
+  uint32_t created;
+  int16_t value;
+  uint8_t payload[kAddedPayloadSize];
+};
+
+// Room for the items of one received file; the example translators add at most 1000 per file.
+// A file that adds more goes on inside a transaction opened when this is full (callbacks.h).
+constexpr uint32_t kAddedItemCapacity = 1024;
+
+// The items of the received file being worked. While `collecting` the AddItemCallback keeps them
+// here instead of inserting them, so that no write lock on QREP.DBF is held while the translator
+// runs; the inbound pass writes them after unxlate_file, with the file item's update.
+struct AddedItems {
+  bool collecting;       // inside the inbound pass's unxlate_file call
+  bool atOnce;           // the buffer filled up: the file's later items are inserted at once
+  bool transactionOpen;  // the file's transaction on QREP.DBF is open
+  bool lost;             // an item the callback accepted could not be written
+  uint32_t count;        // kept in items[0 .. count)
+  AddedItem items[kAddedItemCapacity];
+};
+
 struct TaskState {
   TaskControlBlock *control;
 
@@ -67,6 +96,8 @@ struct TaskState {
   // item buffer and moved QREP.DBF's currency to the refused record, while the current
   // ItemPosition stayed. The pass then reads its own item back although the position did not move.
   bool itemCurrencyMoved;
+
+  AddedItems added;              // the received file's items, until its outcome is written
 
   StatusRecord status;           // keeps its last content between posts
   DescriptionBuilder describer;

@@ -1,6 +1,7 @@
 // The two functions translators call back into. Both work on QREP.DBF through the task's single
-// item buffer and leave the current ItemPosition at the item they touched; the pass that handed an
-// item to the translator keeps its position and reads its item again afterwards.
+// item buffer and leave the current ItemPosition at the item they touched (0 for an item the
+// AddItemCallback keeps for later); the pass that handed an item to the translator keeps its
+// position and reads its item again afterwards.
 #include "translators/callbacks.h"
 
 #include <cstdio>
@@ -108,23 +109,111 @@ extern "C" int32_t itemStatusCallback(uint32_t position, int32_t state, const ch
   return 1;
 }
 
-extern "C" int32_t addItemCallback(int32_t type, int32_t state, int32_t value,
-                                   const void *payload) {
+namespace {
+
+// The new item in the item buffer, as it is inserted: the site's number, the given fields and the
+// payload bytes its type keeps, every other byte zero. The current ItemPosition is 0 until an
+// insert puts it on the item.
+void fillAddedItem(uint16_t type, int16_t state, uint32_t created, int16_t value,
+                   const void *payload) {
   QueueItemRecord &item = taskState.item;
   // The inbound file item leaves the buffer here: its path argument now reads as the empty text.
   std::memset(&item, 0, sizeof item);
   taskState.currentItem = 0;
-
   item.siteNumber = taskState.head.siteNumber;
-  item.type = static_cast<uint16_t>(type);
-  item.state = static_cast<int16_t>(state);
-  item.created = hostNow();
-  item.value = static_cast<int16_t>(value);
-  int32_t bytes = addedPayloadBytes(item.type);
+  item.type = type;
+  item.state = state;
+  item.created = created;
+  item.value = value;
+  int32_t bytes = addedPayloadBytes(type);
   if (bytes > 0 && payload != nullptr) std::memcpy(item.payload, payload, bytes);
+}
 
-  int32_t status = itemOp(OP_INSERT, &item, 0);
-  if (status == 0) return 0;
+int32_t insertFilledItem() {
+  int32_t status = itemOp(OP_INSERT, &taskState.item, 0);
+  if (status == STATUS_SUCCESS) return ADD_ITEM_INSERTED;
   postStatus(kTaskName, errorCode(kRecordManagerBase, status), "QREP.DBF");
-  return 4;
+  return ADD_ITEM_FAILED;
+}
+
+// The buffer is full: the file's transaction opens here, unless the record manager has none, the
+// kept items go in and the later ones follow at once. False, posted, when the transaction cannot
+// be opened (the item is refused, a later one tries again) or a kept item cannot be written (the
+// file is lost for this scan).
+bool goOnAtOnce() {
+  AddedItems &added = taskState.added;
+  int32_t status = itemTransaction(OP_BEGIN_TRANSACTION);
+  if (status == STATUS_SUCCESS) {
+    added.transactionOpen = true;
+  } else if (status != STATUS_INVALID_OPERATION) {
+    postStatus(kTaskName, errorCode(kRecordManagerBase, status), "QREP.DBF");
+    return false;
+  }
+  added.atOnce = true;
+  status = writeAddedItems();
+  if (status == STATUS_SUCCESS) return true;
+  postStatus(kTaskName, errorCode(kRecordManagerBase, status), "QREP.DBF");
+  added.lost = true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int32_t addItemCallback(int32_t type, int32_t state, int32_t value,
+                                   const void *payload) {
+  const uint16_t itemType = static_cast<uint16_t>(type);
+  const int16_t itemState = static_cast<int16_t>(state);
+  const int16_t itemValue = static_cast<int16_t>(value);
+  const uint32_t created = hostNow();
+  AddedItems &added = taskState.added;
+  if (added.collecting && !added.atOnce) {
+    if (added.count < kAddedItemCapacity) {
+      AddedItem &kept = added.items[added.count++];
+      kept.type = itemType;
+      kept.state = itemState;
+      kept.created = created;
+      kept.value = itemValue;
+      std::memset(kept.payload, 0, sizeof kept.payload);
+      int32_t bytes = addedPayloadBytes(itemType);
+      if (bytes > 0 && payload != nullptr) std::memcpy(kept.payload, payload, bytes);
+      fillAddedItem(itemType, itemState, created, itemValue, payload);
+      return ADD_ITEM_INSERTED;
+    }
+    if (!goOnAtOnce()) {
+      fillAddedItem(itemType, itemState, created, itemValue, payload);
+      return ADD_ITEM_FAILED;
+    }
+  }
+  fillAddedItem(itemType, itemState, created, itemValue, payload);
+  if (added.collecting && added.lost) return ADD_ITEM_FAILED;
+  return insertFilledItem();
+}
+
+void collectAddedItems() {
+  forgetAddedItems();
+  taskState.added.collecting = true;
+}
+
+void stopCollectingAddedItems() { taskState.added.collecting = false; }
+
+int32_t writeAddedItems() {
+  AddedItems &added = taskState.added;
+  const uint32_t count = added.count;
+  added.count = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const AddedItem &kept = added.items[i];
+    fillAddedItem(kept.type, kept.state, kept.created, kept.value, kept.payload);
+    int32_t status = itemOp(OP_INSERT, &taskState.item, 0);
+    if (status != STATUS_SUCCESS) return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+void forgetAddedItems() {
+  AddedItems &added = taskState.added;
+  added.collecting = false;
+  added.atOnce = false;
+  added.transactionOpen = false;
+  added.lost = false;
+  added.count = 0;
 }

@@ -238,15 +238,32 @@ TEST_F(CallbacksTest, FailedUpdateIsNotRecordedAndDeletesNothing) {
   }
 }
 
+// Makes `folder` the working directory until it goes out of scope, then puts the earlier one back.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string &folder) : earlier_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(earlier_); }
+  WorkingDirectory(const WorkingDirectory &) = delete;
+  WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+
+ private:
+  std::filesystem::path earlier_;
+};
+
 // The file a report names may be the item's own under another spelling: through "./", as a
 // relative path, or through a symbolic link. It is the same file, so it stays, and the item keeps
-// naming it by its own path.
+// naming it by its own path. The relative spelling is taken from the short data directory, not
+// from wherever the tests run, whose path may be of any length.
 TEST_F(CallbacksTest, SameFileUnderAnotherSpellingIsKept) {
   std::string own = makeFile("out/own.txt", "output");
   std::string link = dataDir + "out/link.txt";
   ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+  WorkingDirectory inData(dataDir + "out");
   const std::string spellings[] = {dataDir + "out/./own.txt", dataDir + "out/../out/own.txt",
-                                   std::filesystem::relative(own).string(), link};
+                                   std::filesystem::relative(own).string(), "../out/own.txt",
+                                   link};
   for (const std::string &spelling : spellings) {
     SCOPED_TRACE(spelling);
     ASSERT_LT(spelling.size(), 80u);
@@ -318,24 +335,50 @@ void PrintTo(const AddCase& c, std::ostream* out) {
   if (c.nullPayload) *out << ", null payload";
 }
 
-class AddItemTest : public CallbacksTest, public ::testing::WithParamInterface<AddCase> {};
+// The item the callback makes of the case's arguments (below), without its position.
+QueueItemRecord expectedItem(const AddCase &c, const uint8_t *payload, uint32_t now) {
+  QueueItemRecord expected;
+  std::memset(&expected, 0, sizeof expected);
+  expected.siteNumber = kSite;
+  expected.type = static_cast<uint16_t>(c.type);
+  expected.state = 3;
+  expected.created = now;
+  expected.value = static_cast<int16_t>(0x8005);
+  std::memcpy(expected.payload, payload, c.bytes);
+  return expected;
+}
+
+class AddItemTest : public CallbacksTest, public ::testing::WithParamInterface<AddCase> {
+ protected:
+  // The inbound file item locked in the buffer, as the pass hands it to unxlate_file, and a
+  // recognisable payload; the clock moved on, so that the created time shows.
+  void SetUp() override {
+    CallbacksTest::SetUp();
+    fileItem = insertItem(makeItem(kSite, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE,
+                                   makeFile("in/received.dat")));
+    ASSERT_TRUE(lockItemAt(fileItem));
+    pathArgument = taskState.item.filePath;
+    ASSERT_STRNE(pathArgument, "");
+    for (int i = 0; i < ITEM_PAYLOAD_SIZE; ++i) payload[i] = static_cast<uint8_t>(i % 251 + 1);
+    clock->advance(5000);
+    now = hostNow();
+  }
+  // The high bits of type, state and value are not the item's.
+  int32_t add() {
+    const AddCase &c = GetParam();
+    return addItemCallback(c.type | 0x10000, 0x20003, 0x18005, c.nullPayload ? nullptr : payload);
+  }
+
+  uint32_t fileItem = 0;
+  const char *pathArgument = nullptr;
+  uint8_t payload[ITEM_PAYLOAD_SIZE];
+  uint32_t now = 0;
+};
 
 TEST_P(AddItemTest, InsertsAnItemOfTheSiteWithTheTypesPayloadBytes) {
   const AddCase &c = GetParam();
-  // The inbound file item in the buffer, as the pass hands it to unxlate_file.
-  uint32_t fileItem = insertItem(makeItem(kSite, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE,
-                                          makeFile("in/received.dat")));
-  ASSERT_TRUE(lockItemAt(fileItem));
-  const char *pathArgument = taskState.item.filePath;
-  ASSERT_STRNE(pathArgument, "");
-  uint8_t payload[ITEM_PAYLOAD_SIZE];
-  for (int i = 0; i < ITEM_PAYLOAD_SIZE; ++i) payload[i] = static_cast<uint8_t>(i % 251 + 1);
-  clock->advance(5000);
-  uint32_t now = hostNow();
 
-  // The high bits of type, state and value are not the item's.
-  EXPECT_EQ(addItemCallback(c.type | 0x10000, 0x20003, 0x18005, c.nullPayload ? nullptr : payload),
-            0);
+  EXPECT_EQ(add(), 0);
 
   EXPECT_EQ(addedPayloadBytes(static_cast<uint16_t>(c.type)), c.bytes);
   EXPECT_STREQ(pathArgument, "") << "the path argument of unxlate_file reads as the empty text";
@@ -345,15 +388,35 @@ TEST_P(AddItemTest, InsertsAnItemOfTheSiteWithTheTypesPayloadBytes) {
   EXPECT_EQ(taskState.currentItem, added.first);
   const QueueItemRecord &item = added.second;
   EXPECT_TRUE(sameBytes(taskState.item, item));
-  QueueItemRecord expected;
-  std::memset(&expected, 0, sizeof expected);
-  expected.siteNumber = kSite;
-  expected.type = static_cast<uint16_t>(c.type);
-  expected.state = 3;
-  expected.created = now;
-  expected.value = static_cast<int16_t>(0x8005);
-  std::memcpy(expected.payload, payload, c.bytes);
-  EXPECT_TRUE(sameBytes(item, expected)) << "type " << c.type;
+  EXPECT_TRUE(sameBytes(item, expectedItem(c, payload, now))) << "type " << c.type;
+}
+
+// During the inbound pass's unxlate_file the item is kept, not inserted: the table is unchanged
+// and the item has no position yet, but the buffer holds it as it will be stored, so the path
+// argument reads as the empty text. Written afterwards, it is stored with exactly those bytes,
+// once.
+TEST_P(AddItemTest, KeptDuringUnxlateFileAndWrittenAfterwardsAsItWasAdded) {
+  const AddCase &c = GetParam();
+  const QueueItemRecord expected = expectedItem(c, payload, now);
+  collectAddedItems();
+
+  EXPECT_EQ(add(), 0);
+  stopCollectingAddedItems();
+
+  EXPECT_STREQ(pathArgument, "");
+  EXPECT_EQ(taskState.currentItem, 0u);
+  EXPECT_TRUE(sameBytes(taskState.item, expected));
+  EXPECT_EQ(itemsOf(kSite).size(), 1u) << "nothing inserted during the call";
+  clock->advance(3000);
+
+  EXPECT_EQ(writeAddedItems(), 0);
+  EXPECT_EQ(writeAddedItems(), 0);
+
+  auto items = itemsOf(kSite);
+  ASSERT_EQ(items.size(), 2u);
+  auto added = items[0].first == fileItem ? items[1] : items[0];
+  EXPECT_TRUE(sameBytes(added.second, expected)) << "type " << c.type;
+  EXPECT_TRUE(statuses().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, AddItemTest,

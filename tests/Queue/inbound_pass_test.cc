@@ -102,6 +102,14 @@ struct HookState {
   int32_t result = 22;
   uint32_t calledAt = 0;
   uint8_t samplePayload[312];
+  // For translators that add many items or act as another task meanwhile.
+  int adds = 0;
+  int32_t site = 0;
+  OtherTaskTable *other = nullptr;
+  std::vector<int32_t> otherStatuses;
+  std::vector<size_t> otherSees;  // the site's items another task sees, after each insert of its
+  std::vector<int32_t> addResults;
+  std::vector<uint32_t> positionsAfterAdd;
 };
 HookState hookState;
 
@@ -117,6 +125,53 @@ int32_t insertTwo(uint32_t, char *filePath, AddItemCallback add, const char *) {
 }
 
 int32_t returnResult(uint32_t, char *, AddItemCallback, const char *) { return hookState.result; }
+
+// Adds hookState.adds items of type 5 (keys 1, 2, ...) and keeps what the callback answered.
+int32_t addMany(uint32_t, char *, AddItemCallback add, const char *) {
+  for (int i = 1; i <= hookState.adds; ++i) {
+    const int32_t key = i;
+    hookState.addResults.push_back(add(ITEM_PATIENT_DOWNLOAD, 12, 0, &key));
+    hookState.positionsAfterAdd.push_back(taskState.currentItem);
+  }
+  return hookState.result;
+}
+
+// What another task sees of a site through its own handle: the number of the site's items.
+size_t itemsSeen(OtherTaskTable &table, int32_t site) {
+  QueueItemRecord record;
+  int32_t key = site;
+  size_t count = 0;
+  int32_t status = table.op(OP_GET_EQUAL, &record, sizeof record, &key, 0);
+  while (status == 0 && record.siteNumber == site) {
+    ++count;
+    status = table.op(OP_GET_NEXT, &record, sizeof record, &key, 0);
+  }
+  return count;
+}
+
+// Another task enqueues an item for the site (as an enqueue would) and looks at the site.
+void otherTaskEnqueues() {
+  QueueItemRecord record;
+  std::memset(&record, 0, sizeof record);
+  record.siteNumber = hookState.site;
+  record.type = ITEM_SAMPLE_REPORT;
+  record.state = ITEM_QUEUED;
+  hookState.otherStatuses.push_back(
+      hookState.other->op(OP_INSERT, &record, sizeof record, &record.siteNumber, 0));
+  hookState.otherSees.push_back(itemsSeen(*hookState.other, hookState.site));
+}
+
+// A slow translator, as far as other tasks go: before its first addition, between its two and
+// after the last, another task enqueues an item for the same site.
+int32_t addTwoWhileAnotherTaskEnqueues(uint32_t, char *, AddItemCallback add, const char *) {
+  const int32_t keys[2] = {11, 12};
+  otherTaskEnqueues();
+  hookState.addResults.push_back(add(ITEM_PATIENT_DOWNLOAD, 12, 0, &keys[0]));
+  otherTaskEnqueues();
+  hookState.addResults.push_back(add(ITEM_PATIENT_DOWNLOAD, 12, 0, &keys[1]));
+  otherTaskEnqueues();
+  return hookState.result;
+}
 
 class InboundPassTest : public PassFixture {
  protected:
@@ -401,11 +456,11 @@ TEST_F(InboundPassTest, FailedRelockGoesOnRightAfterTheFileItem) {
   EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{22, SITE_INBOUND_PENDING}));
 }
 
-// The file item's final update, or the commit of the file's items with it, fails: nothing of the
-// file takes effect, the status is posted, the file is still there and still named, and the site
-// waits for it again. The next pass works the file once.
+// The insert of the translator's item after the call, the file item's final update, or the commit
+// of both, fails: nothing of the file takes effect, the status is posted, the file is still there
+// and still named, and the site waits for it again. The next pass works the file once.
 TEST_F(InboundPassTest, FailedFinalWriteLeavesTheFileToBeWorkedOnceLater) {
-  for (int32_t op : {OP_UPDATE, OP_END_TRANSACTION}) {
+  for (int32_t op : {OP_INSERT, OP_UPDATE, OP_END_TRANSACTION}) {
     SCOPED_TRACE(op);
     RecordingModule module(testModule("recording"));
     const int32_t site = op;
@@ -433,5 +488,179 @@ TEST_F(InboundPassTest, FailedFinalWriteLeavesTheFileToBeWorkedOnceLater) {
     EXPECT_EQ(siteState(site), SITE_INBOUND_DONE);
   }
 }
+
+// ---- Other writers while unxlate_file runs, and record managers without transactions -------------
+
+// Nothing of QREP.DBF is held while the translator runs: another task's inserts, before, between
+// and after the translator's additions, succeed at once. The additions go in after the call, with
+// the file item's new state, so the other task does not see them during the call.
+TEST_F(InboundPassTest, AnotherTasksInsertDuringUnxlateFileSucceedsAtOnce) {
+  RecordingModule module(testModule("recording"));
+  oneSite(3);
+  std::string file = makeFile("slow.dat");
+  uint32_t position = received(file, 3);
+  hookState.site = 3;
+  hookState.other = otherItems.get();
+  RecordingHooks hooks = {};
+  hooks.unxlate_file = addTwoWhileAnotherTaskEnqueues;
+  module.setHooks(hooks);
+
+  inboundPass();
+
+  EXPECT_EQ(hookState.otherStatuses, (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_EQ(hookState.otherSees, (std::vector<size_t>{2, 3, 4})) << "the file item and its own";
+  EXPECT_EQ(hookState.addResults, (std::vector<int32_t>{ADD_ITEM_INSERTED, ADD_ITEM_INSERTED}));
+  EXPECT_EQ(itemsOf(3).size(), 6u);
+  EXPECT_EQ(item(position).state, 22);
+  EXPECT_FALSE(fileExists(file));
+  EXPECT_TRUE(harness->sent().empty());
+  EXPECT_EQ(siteState(3), SITE_INBOUND_DONE);
+}
+
+// While unxlate_file runs an accepted item has no position yet: the current ItemPosition stays 0
+// and the item buffer holds the new item, so the path argument reads as the empty text.
+TEST_F(InboundPassTest, AnAcceptedItemHasNoPositionUntilTheCallReturns) {
+  RecordingModule module(testModule("recording"));
+  oneSite();
+  received(makeFile("positions.dat"));
+  hookState.adds = 2;
+  RecordingHooks hooks = {};
+  hooks.unxlate_file = addMany;
+  module.setHooks(hooks);
+
+  inboundPass();
+
+  EXPECT_EQ(hookState.addResults, (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(hookState.positionsAfterAdd, (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(itemsOf(1).size(), 3u);
+}
+
+// A record manager that has no transactions (the begin answers 1): the file is worked all the
+// same, its items inserted after the call and then the file item's new state, nothing posted.
+// A failed update of the file item then leaves its items in: the file comes again and its items
+// are added a second time, which only a transaction can rule out.
+TEST_F(InboundPassTest, WithoutTransactionsTheFileIsWorkedItemsFirst) {
+  for (bool updateFails : {false, true}) {
+    SCOPED_TRACE(updateFails ? "the file item's update fails" : "all writes succeed");
+    RecordingModule module(testModule("recording"));
+    const int32_t site = updateFails ? 2 : 1;
+    oneSite(site);
+    std::string file = makeFile("plain-" + std::to_string(site) + ".dat");
+    uint32_t position = received(file, site);
+    hookState = HookState{};
+    hookState.adds = 2;
+    RecordingHooks hooks = {};
+    hooks.unxlate_file = addMany;
+    module.setHooks(hooks);
+    harness->clearSent();
+    injector->clear();
+    injector->failOperation("QREP.DBF", OP_BEGIN_TRANSACTION, STATUS_INVALID_OPERATION, 1000);
+    if (updateFails) injector->failOperation("QREP.DBF", OP_UPDATE, STATUS_IO_ERROR);
+
+    inboundPass();
+
+    EXPECT_EQ(linesOf(module.log(), "unxlate_file").size(), 1u);
+    EXPECT_EQ(injector->operations("QREP.DBF", OP_END_TRANSACTION), 0);
+    EXPECT_EQ(injector->operations("QREP.DBF", OP_ABORT_TRANSACTION), 0);
+    EXPECT_EQ(itemsOf(site).size(), 3u);
+    if (!updateFails) {
+      EXPECT_TRUE(harness->sent().empty());
+      EXPECT_EQ(item(position).state, 22);
+      EXPECT_FALSE(fileExists(file));
+      EXPECT_EQ(siteState(site), SITE_INBOUND_DONE);
+      continue;
+    }
+    EXPECT_EQ(statusCodes(), std::vector<int32_t>{errorCode(kRecordManagerBase, STATUS_IO_ERROR)});
+    EXPECT_EQ(item(position).state, ITEM_INBOUND_FILE);
+    EXPECT_TRUE(fileExists(file));
+    EXPECT_EQ(siteState(site), SITE_INBOUND_PENDING);
+
+    inboundPass();
+
+    EXPECT_EQ(item(position).state, 22);
+    EXPECT_FALSE(fileExists(file));
+    EXPECT_EQ(itemsOf(site).size(), 5u) << "added twice";
+  }
+}
+
+// A file that adds more items than the task keeps: at the first one that does not fit, the file's
+// transaction opens (none without transactions), the kept items go in and the later ones follow
+// at once. Every item is added once, with the file item's new state. A begin that is busy refuses
+// that one item (posted, result 4) and the next one tries again. With a transaction the file
+// stays all or nothing: a file item that cannot be locked again afterwards keeps every item out.
+struct OverflowCase {
+  const char *name;
+  int32_t beginStatus;   // what the begin at the overflow answers; 0 as the record manager does
+  int beginFailures;
+  bool fileItemHeld;
+  std::vector<int32_t> posted;
+  size_t itemsAfter;     // the site's items after the pass, the file item's included
+};
+void PrintTo(const OverflowCase &c, std::ostream *out) { *out << c.name; }
+
+constexpr int kOverflowAdds = static_cast<int>(kAddedItemCapacity) + 3;
+
+class InboundOverflowTest : public InboundPassTest,
+                            public ::testing::WithParamInterface<OverflowCase> {};
+
+TEST_P(InboundOverflowTest, MoreItemsThanTheTaskKeeps) {
+  const OverflowCase &c = GetParam();
+  RecordingModule module(testModule("recording"));
+  oneSite();
+  std::string file = makeFile("large.dat");
+  uint32_t position = received(file);
+  hookState.adds = kOverflowAdds;
+  RecordingHooks hooks = {};
+  hooks.unxlate_file = addMany;
+  module.setHooks(hooks);
+  injector->clear();
+  if (c.beginFailures)
+    injector->failOperation("QREP.DBF", OP_BEGIN_TRANSACTION, c.beginStatus, c.beginFailures);
+  if (c.fileItemHeld) injector->holdRecord("QREP.DBF", position, [] { return true; });
+
+  inboundPass();
+
+  ASSERT_EQ(hookState.addResults.size(), static_cast<size_t>(kOverflowAdds));
+  for (int i = 0; i < kOverflowAdds; ++i) {
+    const bool refused = c.beginStatus == STATUS_FILE_IN_USE &&
+                         i == static_cast<int>(kAddedItemCapacity);
+    EXPECT_EQ(hookState.addResults[i], refused ? ADD_ITEM_FAILED : ADD_ITEM_INSERTED) << i;
+    // Inserted at once from the first one that did not fit: its position is then known.
+    EXPECT_EQ(hookState.positionsAfterAdd[i] != 0, i > static_cast<int>(kAddedItemCapacity) ||
+                                                       (i == static_cast<int>(kAddedItemCapacity) &&
+                                                        !refused))
+        << i;
+  }
+  EXPECT_EQ(statusCodes(), c.posted);
+  auto items = itemsOf(1);
+  EXPECT_EQ(items.size(), c.itemsAfter);
+  // Each added key once, in the order added.
+  int32_t expectedKey = 1;
+  for (size_t i = 1; i < items.size(); ++i, ++expectedKey) {
+    if (c.beginStatus == STATUS_FILE_IN_USE && expectedKey == static_cast<int32_t>(kAddedItemCapacity) + 1)
+      ++expectedKey;
+    int32_t key;
+    std::memcpy(&key, items[i].second.payload, sizeof key);
+    ASSERT_EQ(key, expectedKey) << "item " << i;
+  }
+  EXPECT_EQ(item(position).state, c.fileItemHeld ? ITEM_INBOUND_FILE : 22);
+  EXPECT_EQ(fileExists(file), c.fileItemHeld);
+  EXPECT_EQ(injector->operations("QREP.DBF", OP_BEGIN_TRANSACTION),
+            c.beginStatus == STATUS_FILE_IN_USE ? 2 : 1)
+      << "one begin for the file, at the overflow";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffer, InboundOverflowTest,
+    ::testing::Values(
+        OverflowCase{"InATransaction", 0, 0, false, {}, static_cast<size_t>(kOverflowAdds) + 1},
+        OverflowCase{"WithoutTransactions", STATUS_INVALID_OPERATION, 1000, false, {},
+                     static_cast<size_t>(kOverflowAdds) + 1},
+        OverflowCase{"BeginBusyOnce", STATUS_FILE_IN_USE, 1, false,
+                     {errorCode(kRecordManagerBase, STATUS_FILE_IN_USE)},
+                     static_cast<size_t>(kOverflowAdds)},
+        OverflowCase{"FileItemHeldAfterwards", 0, 0, true,
+                     {errorCode(kRecordManagerBase, STATUS_RECORD_IN_USE)}, 1}),
+    [](const ::testing::TestParamInfo<OverflowCase> &info) { return info.param.name; });
 
 }  // namespace
