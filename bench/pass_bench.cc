@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/handed_items.h"
 #include "host/host.h"
 #include "queue_translator.h"
 #include "recman/key_codec.h"
@@ -524,6 +525,10 @@ void printRow(const char* name, const char* mode, long items, const Result& r, c
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As taskhost runs its tasks: every translator entry through the host's stand-ins, which count
+  // the items and watch the calls. PASS_BENCH_STAND_INS=0 measures without them.
+  const char* standIns = std::getenv("PASS_BENCH_STAND_INS");
+  host::enableTranslatorStandIns(standIns == nullptr || std::strcmp(standIns, "0") != 0);
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const bool historyOnly = argc > 1 && std::strcmp(argv[1], "--history") == 0;
   const bool outboundOnly = argc > 3 && std::strcmp(argv[1], "--outbound") == 0;
