@@ -142,7 +142,7 @@ bool removeItems() {
 void purgeSite(const Cutoff &cutoff) {
   if (!lockSiteHead(taskState.head.siteNumber)) return;
   if (!expired(cutoff) || !removeItems()) {
-    headOp(OP_UNLOCK, &taskState.head, 0);
+    unlockHead();
     return;
   }
   headOp(OP_DELETE, &taskState.head, 0);

@@ -49,5 +49,5 @@ void finishLeftRemoval() {
                        status == STATUS_END_OF_FILE;
   // A deletion that may not be on disk leaves the note for the next start.
   if (readAll && removeForgottenFiles(first, second)) clearRemovalNote();
-  if (locked) headOp(OP_UNLOCK, &taskState.head, 0);
+  if (locked) unlockHead();
 }

@@ -37,6 +37,28 @@ bool lockWithRetry(int32_t (*op)(int32_t, void *, int32_t), int32_t lockOp, void
   return false;
 }
 
+// The position of the item lockItemAt last locked; 0 when none.
+uint32_t lockedItem = 0;
+
+// Unlock (27) where the record manager has it. One that offers only the operations the task may
+// count on answers 1, and there the lock goes with an update of the record as stored: read again
+// without a lock first, so that nothing the caller changed in the buffer is written.
+void releaseLock(TableHandle &table, int32_t (*readAgain)(), int32_t (*op)(int32_t, void *, int32_t),
+                 void *record) {
+  uint16_t length = 0;
+  if (hostRecordOp(OP_UNLOCK, table.positionBlock, nullptr, &length, nullptr, 0, 0) !=
+      STATUS_INVALID_OPERATION)
+    return;
+  if (readAgain() == STATUS_SUCCESS) op(OP_UPDATE, record, 0);
+}
+
+int32_t readLockedItemAgain() { return lockedItem == 0 ? STATUS_NO_CURRENT_RECORD : readItemAt(lockedItem); }
+
+int32_t readHeadAgain() {
+  int32_t key = taskState.head.siteNumber;
+  return headOp(OP_GET_EQUAL, &key, 0);
+}
+
 }  // namespace
 
 int32_t headOp(int32_t op, void *key, int32_t keyNumber) {
@@ -68,7 +90,9 @@ bool lockItemAt(uint32_t position) {
   std::memcpy(&taskState.item, &position, sizeof position);
   // The record manager writes the record's key value here; nobody reads it.
   int32_t scratch = 0;
-  return lockWithRetry(itemOp, OP_LOCK + OP_GET_DIRECT, &scratch, "QREP.DBF");
+  const bool locked = lockWithRetry(itemOp, OP_LOCK + OP_GET_DIRECT, &scratch, "QREP.DBF");
+  if (locked) lockedItem = position;
+  return locked;
 }
 
 int32_t readItemAt(uint32_t position) {
@@ -78,9 +102,11 @@ int32_t readItemAt(uint32_t position) {
 }
 
 void unlockItem() {
-  uint16_t length = 0;
-  hostRecordOp(OP_UNLOCK, taskState.items.positionBlock, nullptr, &length, nullptr, 0, 0);
+  releaseLock(taskState.items, readLockedItemAgain, itemOp, &taskState.item);
+  lockedItem = 0;
 }
+
+void unlockHead() { releaseLock(taskState.heads, readHeadAgain, headOp, &taskState.head); }
 
 int32_t itemTransaction(int32_t op) {
   uint16_t length = 0;

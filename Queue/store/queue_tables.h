@@ -30,8 +30,11 @@ bool lockItemAt(uint32_t position);
 // back on it; a lock this task holds on the item stays. Returns the record manager's status.
 int32_t readItemAt(uint32_t position);
 
-// Gives back the item lock this task holds in QREP.DBF, if any.
+// Give back the lock this task holds on the item it last locked (lockItemAt) or on the head in the
+// head buffer (lockSiteHead), if any, without changing the record. The buffer then holds the
+// record as stored.
 void unlockItem();
+void unlockHead();
 
 // A transaction on QREP.DBF (begin, end or abort: operations 19, 20, 21): the task's item writes
 // between begin and end take effect together. While it is open other tasks' writes of QREP.DBF

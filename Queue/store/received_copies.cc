@@ -105,5 +105,5 @@ void sweepReceivedCopies(int32_t site) {
   sweep.count = 0;
   listFolder(folder, ITEM_FILE_PATH_SIZE - 1, eachCopy, &sweep);
   sweepBatch(sweep);
-  if (sweep.locked) headOp(OP_UNLOCK, &taskState.head, 0);
+  if (sweep.locked) unlockHead();
 }

@@ -225,6 +225,52 @@ TEST_F(QueueTables, CurrentItemFollowsLockAndDeleteAndSurvivesAFailedGet) {
   EXPECT_EQ(taskState.currentItem, firstItem);
 }
 
+// ---- Giving a lock back.
+
+// Where the record manager has no unlock (it answers 1), the lock goes with an update of the
+// record as stored: another task can then lock it, and what the task changed in its buffer after
+// the locked read is not written.
+struct UnlockCase {
+  const char *name;
+  bool unlockRefused;
+};
+void PrintTo(const UnlockCase &c, std::ostream *out) { *out << c.name; }
+
+class Unlock : public QueueTables, public ::testing::WithParamInterface<UnlockCase> {};
+
+TEST_P(Unlock, LeavesTheRecordAsStoredAndFreeForOthers) {
+  if (GetParam().unlockRefused) {
+    injector->failOperation("QREP.DBF", OP_UNLOCK, STATUS_INVALID_OPERATION, 1000);
+    injector->failOperation("QHEAD.DBF", OP_UNLOCK, STATUS_INVALID_OPERATION, 1000);
+  }
+  QueueItemRecord before;
+  ASSERT_TRUE(readItem(secondItem, &before));
+  ASSERT_TRUE(lockItemAt(secondItem));
+  taskState.item.state = ITEM_READY;  // changed in the buffer, never written
+  unlockItem();
+  ASSERT_TRUE(lockSiteHead(kSite));
+  QueueHeadRecord headBefore = taskState.head;
+  taskState.head.state = SITE_OUTPUT_READY;
+  unlockHead();
+
+  QueueItemRecord item;
+  uint32_t position = secondItem;
+  std::memcpy(&item, &position, sizeof position);
+  int32_t scratch = 0;
+  EXPECT_EQ(otherItems->op(OP_LOCK + OP_GET_DIRECT, &item, sizeof item, &scratch, 0), 0);
+  EXPECT_EQ(std::memcmp(&item, &before, sizeof item), 0);
+  QueueHeadRecord head;
+  int32_t key = kSite;
+  EXPECT_EQ(otherHeads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
+  EXPECT_EQ(std::memcmp(&head, &headBefore, sizeof head), 0);
+  EXPECT_TRUE(statuses().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Unlock,
+                         ::testing::Values(UnlockCase{"WithUnlock", false},
+                                           UnlockCase{"WithoutUnlock", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- setSiteState.
 
 TEST_F(QueueTables, SetSiteStateKeepsWhatOtherTasksWroteMeanwhile) {
