@@ -212,6 +212,9 @@ int32_t workSite() {
   // them a site with nothing new to translate would never have them delivered. Ready files that
   // a second stage has had are not: the site finishes with 7.
   const bool produced = taskState.producedFlag != 0;
+  // A report of state 6 on an item the stage did not hand over (from xlate_complete, say) makes
+  // a ready file as much as one the stage handed over.
+  if (produced) forgetHanded();
   if (!produced) {
     // Nothing became ready: what the note said still holds.
     if (handed.forgotten) noteHandedToSecondStage(taskState.head.siteNumber);
