@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
@@ -277,6 +278,7 @@ enum class Before {
   StoppedBetween,       // a stop came between the stages, after a pass had delivered an older one
   NeverPassed,          // no pass has been through: a kill came between the stages
   SecondStageFailed,    // the second-stage module did not load
+  NoteLost,             // delivered, and then the task's note of it was lost
 };
 
 struct NothingNewCase {
@@ -329,6 +331,7 @@ TEST_P(NothingNewTest, TheSecondStageRunsOnlyForReadyFilesItHasNotHad) {
   switch (c.before) {
     case Before::Delivered:
     case Before::SecondStageFailed:
+    case Before::NoteLost:
       waiting.push_back(insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_QUEUED)));
       outboundPass();
       break;
@@ -355,6 +358,10 @@ TEST_P(NothingNewTest, TheSecondStageRunsOnlyForReadyFilesItHasNotHad) {
   if (c.before == Before::SecondStageFailed) {
     ASSERT_EQ(siteState(1), SITE_MODULE_NOT_LOADED);
     sites(true);
+  }
+  if (c.before == Before::NoteLost) {
+    ASSERT_TRUE(fileExists(dataDir + "QUEUE_S.stage"));
+    std::filesystem::remove(dataDir + "QUEUE_S.stage");
   }
   if (c.before != Before::NeverPassed) setPending();
   for (uint32_t position : waiting) ASSERT_EQ(item(position).state, ITEM_READY);
@@ -385,7 +392,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NothingNewCase{"AlreadyDelivered", Before::Delivered, false},
                       NothingNewCase{"StoppedBetweenTheStages", Before::StoppedBetween, true},
                       NothingNewCase{"KilledBetweenTheStages", Before::NeverPassed, true},
-                      NothingNewCase{"SecondStageDidNotLoad", Before::SecondStageFailed, true}),
+                      NothingNewCase{"SecondStageDidNotLoad", Before::SecondStageFailed, true},
+                      // Without its note the task hands the files over again rather than never.
+                      NothingNewCase{"NoteLost", Before::NoteLost, true}),
     [](const ::testing::TestParamInfo<NothingNewCase> &info) { return info.param.name; });
 
 // ---- Steady outbound load against a received file. ----------------------------------------------
