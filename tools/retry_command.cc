@@ -139,11 +139,18 @@ int runRetry(const RetryArguments& arguments) {
                                "now; retry after it was worked (queuectl scan --wait)");
     }
   }
-  if (chosen.empty() && !arguments.site.empty() && !isFailedSite(headOf[site].state)) {
+  // Queued items of a site in any state are waiting work: a translator that stopped at a full
+  // outbox leaves them behind whatever the site's outcome was.
+  bool siteHasQueued = false;
+  for (const StoredItem& stored : allItems) {
+    siteHasQueued |= stored.record.siteNumber == site && stored.record.state == ITEM_QUEUED;
+  }
+  if (chosen.empty() && !arguments.site.empty() && !isFailedSite(headOf[site].state) &&
+      !siteHasQueued) {
     int16_t state = headOf[site].state;
     return fail(command, siteName(site) + " is in state " + siteStateText(state) +
                              (isDisabled(state) ? "" : ", no failure state (3, 4, 5, 6, 7, 17, 21),") +
-                             " and has no failed item: nothing to retry");
+                             " and has no failed or queued item: nothing to retry");
   }
   if (chosen.empty() && arguments.site.empty()) {
     return fail(command, "no item in state " + itemStateText(wanted) + ": nothing to retry");
@@ -239,7 +246,8 @@ int runRetry(const RetryArguments& arguments) {
 std::function<int()> configureRetry(CommandLine& line) {
   auto arguments = std::make_shared<RetryArguments>();
   line.option("--site", arguments->site,
-              "the site: its failed items, and the site itself when it is in a failure state");
+              "the site: its failed items, and the site itself when it is in a failure state or "
+              "has queued items");
   line.option("--item", arguments->item, "one item, by its position");
   line.option("--state", arguments->state,
               "only items in this state (a number, e.g. 32); default: every failed state");
@@ -248,8 +256,8 @@ std::function<int()> configureRetry(CommandLine& line) {
 
 const CommandRegistration registration{
     {"retry",
-     "put failed items back to state 1 queued and failed sites (3, 4, 5, 6, 7, 17, 21) back to "
-     "their pending state",
+     "put failed items back to state 1 queued, and failed sites (3, 4, 5, 6, 7, 17, 21) and sites "
+     "with queued items back to their pending state",
      configureRetry}};
 
 }  // namespace

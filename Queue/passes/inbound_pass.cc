@@ -181,4 +181,8 @@ bool finishSite(int32_t state) {
 
 }  // namespace
 
-void inboundPass() { passes::workSitesInState(SITE_INBOUND_PENDING, workSite, finishSite); }
+// Sites in state 20 first, as other tasks ask; then received files that wait for a site at rest.
+void inboundPass() {
+  passes::workSitesInState(SITE_INBOUND_PENDING, workSite, finishSite);
+  passes::workSitesWithWaitingFiles(workSite);
+}

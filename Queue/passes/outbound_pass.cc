@@ -13,6 +13,7 @@
 #include "passes/site_loop.h"
 #include "queue_translator.h"
 #include "sites.h"
+#include "store/handed_note.h"
 #include "store/item_files.h"
 #include "store/queue_tables.h"
 #include "task/status.h"
@@ -33,6 +34,22 @@ struct Stage {
   Xlate2Entry xlate2;
   Xlate2iEntry xlate2i;
 };
+
+// Whether the site's ready files had all been handed to its second stage when the pass took it,
+// and whether the pass has since forgotten that, before its first queued item.
+struct HandedState {
+  bool before;
+  bool forgotten;
+};
+HandedState handed;
+
+// Before the first stage hands over its first queued item: from here on the site may have ready
+// files that no second stage has had.
+void forgetHanded() {
+  if (!handed.before || handed.forgotten) return;
+  handed.forgotten = true;
+  forgetHandedToSecondStage(taskState.head.siteNumber);
+}
 
 // Before a translator call: the position of the item handed over.
 uint32_t saveItem() {
@@ -84,19 +101,31 @@ bool markReady() {
   return true;
 }
 
-// First stage: queued items go to xlate, types 10 and 14 are marked ready. A received file met on
-// the way is the inbound pass's work.
+// The first item handed to xlate that was still queued when the call returned: the site's
+// outcome looks from there for items the translator left (see writeOutcome).
+void noteLeftQueued(uint32_t position) {
+  if (passes::siteWork.leftQueued == 0) passes::siteWork.leftQueued = position;
+}
+
+// First stage: queued items go to xlate, types 10 and 14 are marked ready.
 bool firstStageItem(const void *context) {
   const Stage &stage = *static_cast<const Stage *>(context);
   QueueItemRecord &item = taskState.item;
-  if (isReceivedFile(item)) passes::siteWork.filesSeen = true;
   if (item.state == ITEM_READY && item.filePath[0] != '\0') passes::siteWork.readyFilesSeen = true;
   if (item.state != ITEM_QUEUED) return true;
+  forgetHanded();
   if (item.type == ITEM_FILE_REQUEST || item.type == ITEM_TYPE_14) return markReady();
   uint32_t saved = saveItem();
   passes::buildItemLine();
   stage.xlate(stage.translator.context, saved, item.type, item.payload, taskState.itemLine);
-  return stillOnItem(saved);
+  // The item as stored now tells whether the translator reported it; one that cannot be read back
+  // counts as left.
+  if (!stillOnItem(saved) && !passes::readItemBack(saved)) {
+    noteLeftQueued(saved);
+    return false;
+  }
+  if (item.state == ITEM_QUEUED) noteLeftQueued(saved);
+  return true;
 }
 
 // Second stage: ready items that name a file, also those left from earlier scans.
@@ -141,7 +170,9 @@ void completeStage(Stage &stage) {
   passes::closeStage(stage.translator);
 }
 
-int32_t secondStage() {
+// *handedAll: the stage's scan went over all the site's items, without a stop or a failed read.
+int32_t secondStage(bool *handedAll) {
+  *handedAll = false;
   Stage stage = {};
   if (int32_t failed = openStage(stage)) return failed;
   stage.xlate2 = nullptr;
@@ -154,7 +185,7 @@ int32_t secondStage() {
     return SITE_NO_XLATE;
   }
   taskState.producedFlag = 0;
-  passes::scanSiteItems(secondStageItem, &stage, false);
+  *handedAll = passes::scanSiteItems(secondStageItem, &stage, false);
   completeStage(stage);
   if (taskState.producedFlag) return SITE_OUTPUT_READY;
   return stopRequested() ? SITE_STOPPED : SITE_DONE_NO_OUTPUT;
@@ -163,6 +194,7 @@ int32_t secondStage() {
 // Both stages of the selected site, whose module path and SiteInfo are in place. Returns the
 // site's new state.
 int32_t workSite() {
+  handed = HandedState{handedToSecondStage(taskState.head.siteNumber), false};
   Stage stage = {};
   if (int32_t failed = openStage(stage)) return failed;
   stage.xlate = passes::findEntry<XlateEntry>(stage.translator, "xlate");
@@ -175,17 +207,28 @@ int32_t workSite() {
   passes::scanSiteItems(firstStageItem, &stage, true);
   postStatus(kTaskName, kStatusStarted, "");
   completeStage(stage);
-  // Ready files left from an earlier scan (a stop or a kill came before their second stage) are
-  // the second stage's work as much as new output: without them a site with nothing new to
-  // translate would never have them delivered.
+  // Ready files left from an earlier scan that no second stage has had (a kill or a stop came
+  // between the stages, or the second stage failed) are its work as much as new output: without
+  // them a site with nothing new to translate would never have them delivered. Ready files that
+  // a second stage has had are not: the site finishes with 7.
   const bool produced = taskState.producedFlag != 0;
-  if (!produced && !passes::siteWork.readyFilesSeen) return SITE_DONE_NO_OUTPUT;
+  // A report of state 6 on an item the stage did not hand over (from xlate_complete, say) makes
+  // a ready file as much as one the stage handed over.
+  if (produced) forgetHanded();
+  if (!produced) {
+    // Nothing became ready: what the note said still holds.
+    if (handed.forgotten) noteHandedToSecondStage(taskState.head.siteNumber);
+    if (handed.before || !passes::siteWork.readyFilesSeen) return SITE_DONE_NO_OUTPUT;
+  }
 
   // The first-stage module is closed before the second-stage path is asked for; the SiteLine
   // built for the site serves both stages.
   sitesSecondModule(taskState.siteContext, taskState.path, &taskState.siteInfo);
   if (taskState.path[0] == '\0') return produced ? SITE_OUTPUT_READY : SITE_DONE_NO_OUTPUT;
-  return secondStage();
+  bool handedAll = false;
+  const int32_t state = secondStage(&handedAll);
+  if (handedAll) noteHandedToSecondStage(taskState.head.siteNumber);
+  return state;
 }
 
 // Writes the site's new state and sends the notification of state 8; then, when work arrived that
@@ -203,4 +246,7 @@ bool finishSite(int32_t state) {
 
 }  // namespace
 
-void outboundPass() { passes::workSitesInState(SITE_OUTBOUND_PENDING, workSite, finishSite); }
+void outboundPass() {
+  loadHandedNote();
+  passes::workSitesInState(SITE_OUTBOUND_PENDING, workSite, finishSite);
+}

@@ -18,6 +18,10 @@ SiteWork siteWork;
 
 namespace {
 
+// Sites with waiting received files that one inbound pass takes up by their items; any further
+// ones wait for the next scan.
+constexpr int kMaxWaitingSites = 256;
+
 bool atSiteEnd(int32_t status) {
   return status == STATUS_SUCCESS || status == STATUS_KEY_NOT_FOUND ||
          status == STATUS_END_OF_FILE;
@@ -60,16 +64,28 @@ bool isPendingState(int16_t state) {
          state == SITE_PURGE_REQUESTED;
 }
 
+// Positions the item table on the item at `position` when it is still there and the current
+// site's, else on the first item after it.
+int32_t seekAt(uint32_t position) {
+  if (readItemBack(position)) return STATUS_SUCCESS;
+  return seekAfter(position);
+}
+
 // With the head locked and read as stored: the pending state the site goes back to after its
-// outcome. Outbound work (an item in state 1) comes first, since the outbound pass hands a site
-// with received files on to the inbound pass; then received files; then work the pass met but
-// left; then a pending state another task wrote while the pass worked the site.
+// outcome. Outbound work (an item in state 1) comes first; then received files, for the inbound
+// pass; then work the pass met but left; then a pending state another task wrote while the pass
+// worked the site.
+//
+// The outbound pass looks for queued items from the first one its stage handed over and left
+// queued (a translator that stops at a full outbox leaves the rest without a report), else past
+// the point its scan reached. It leaves received files to the inbound pass, which finds them by
+// their items whatever the head shows.
 //
 // Queued items are the outbound pass's to look for: the inbound pass cannot tell those another
 // task queued from those its translator added, and another task that queues one for a site in
 // state 20 puts the site in state 2, which the stored head shows. That state 2 is then the
-// inbound pass's outbound work, and it too comes before received files and work left: the
-// outbound pass hands those on, whereas a state 20 written over it would strand the queued item.
+// inbound pass's outbound work, and it too comes before received files and work left: a state 20
+// written over it would strand the queued item.
 int16_t workAfterPass() {
   const SiteWork &work = siteWork;
   const QueueHeadRecord &head = taskState.head;
@@ -79,17 +95,19 @@ int16_t workAfterPass() {
   // head since: otherwise a site whose module fails would be taken up again at every scan.
   const bool touched =
       head.lastActivity != work.takenActivity || head.state != work.takenState;
-  const bool lookQueued = outbound && (work.scanned || touched);
-  const bool lookFiles = outbound || work.scanned || touched;
+  const bool look = work.scanned || touched;
   bool queued = !outbound && head.state == SITE_OUTBOUND_PENDING;
-  bool files = work.filesSeen;
+  bool files = false;
   bool left = work.workLeft;
-  if (!queued && (lookQueued || (lookFiles && !files))) {
-    int32_t status = seekAfter(work.scanned ? work.reached : 0);
+  if (!queued && look) {
+    int32_t status = outbound && work.scanned && work.leftQueued != 0
+                         ? seekAt(work.leftQueued)
+                         : seekAfter(work.scanned ? work.reached : 0);
     while (status == STATUS_SUCCESS && item.siteNumber == head.siteNumber) {
-      if (lookQueued && item.state == ITEM_QUEUED) queued = true;
-      if (lookFiles && isReceivedFile(item)) files = true;
-      if (queued || (files && !lookQueued)) break;
+      if (outbound ? item.state == ITEM_QUEUED : isReceivedFile(item)) {
+        (outbound ? queued : files) = true;
+        break;
+      }
       status = itemOp(OP_GET_NEXT, &taskState.item, 0);
     }
     if (!atSiteEnd(status)) {
@@ -104,6 +122,59 @@ int16_t workAfterPass() {
   return 0;
 }
 
+// The states a pass leaves a site's head in once it has been through the site, other than those
+// saying that the site's directory entry or first-stage module cannot serve inbound work (3, 4,
+// 21), which wait for the operator's retry, and other than another task's requests (2, 18, 20)
+// or states of its own (a disabled site's): a received file waiting for such a site is taken up
+// by its items.
+bool isAtRest(int16_t state) {
+  switch (state) {
+    case SITE_NO_SET_CALLBACK:
+    case SITE_NO_XLATE:
+    case SITE_DONE_NO_OUTPUT:
+    case SITE_OUTPUT_READY:
+    case SITE_STOPPED:
+    case SITE_INBOUND_DONE: return true;
+    default: return false;
+  }
+}
+
+#pragma pack(push, 1)
+// The value of QREP.DBF's key 1: the site number, then the item state.
+struct SiteAndState {
+  int32_t siteNumber;
+  int16_t state;
+};
+#pragma pack(pop)
+
+// Whether the site has an item of type 8 in state 11 that names a file. Looked up on key 1, so
+// that the site's other items, however many, are not read. A failed read is posted and counts as
+// none: the file waits for the next scan.
+bool hasWaitingFile(int32_t site) {
+  const QueueItemRecord &item = taskState.item;
+  SiteAndState key = {site, ITEM_INBOUND_FILE};
+  int32_t status = itemOp(OP_GET_EQUAL, &key, 1);
+  while (status == STATUS_SUCCESS && item.siteNumber == site && item.state == ITEM_INBOUND_FILE) {
+    if (isReceivedFile(item)) return true;
+    status = itemOp(OP_GET_NEXT, &key, 1);
+  }
+  if (!atSiteEnd(status))
+    postStatus(kTaskName, errorCode(kRecordManagerBase, status), "QREP.DBF");
+  return false;
+}
+
+// Selects the site in the head buffer, builds its SiteLine and runs workSite; the site directory
+// failing to select it gives 3.
+int32_t selectAndWork(int32_t (*workSite)()) {
+  if (sitesSelect(taskState.siteContext, taskState.head.siteReference) != 0)
+    return SITE_NOT_SELECTABLE;
+  sitesFirstModule(taskState.siteContext, taskState.path, &taskState.siteInfo);
+  // The name comes from the directory's selected site, so the line follows the selection.
+  taskState.describer.describeSite(taskState.head, taskState.siteContext, taskState.siteLine,
+                                   kLineSize);
+  return workSite();
+}
+
 }  // namespace
 
 void workSitesInState(int16_t pendingState, int32_t (*workSite)(), bool (*finishSite)(int32_t)) {
@@ -115,19 +186,41 @@ void workSitesInState(int16_t pendingState, int32_t (*workSite)(), bool (*finish
     lastTaken = nextPendingHead(pendingState, lastTaken);
     if (lastTaken == 0) return;
     hostPause(0);
-    siteWork = SiteWork{pendingState, taskState.head.lastActivity, false, 0, false, false, false};
-    int32_t state;
-    if (sitesSelect(taskState.siteContext, taskState.head.siteReference) != 0) {
-      state = SITE_NOT_SELECTABLE;
-    } else {
-      sitesFirstModule(taskState.siteContext, taskState.path, &taskState.siteInfo);
-      // The name comes from the directory's selected site, so the line follows the selection.
-      taskState.describer.describeSite(taskState.head, taskState.siteContext, taskState.siteLine,
-                                       kLineSize);
-      state = workSite();
-    }
+    siteWork = SiteWork{pendingState, taskState.head.lastActivity, false, 0, 0, false, false};
+    int32_t state = selectAndWork(workSite);
     QUEUE_CRASH_POINT("site-finished");
     if (!finishSite(state)) return;
+  }
+}
+
+void workSitesWithWaitingFiles(int32_t (*workSite)()) {
+  static const int16_t kAtRest[] = {SITE_NO_SET_CALLBACK, SITE_DONE_NO_OUTPUT, SITE_NO_XLATE,
+                                    SITE_OUTPUT_READY,    SITE_STOPPED,        SITE_INBOUND_DONE};
+  // The sites are gathered first and worked afterwards, so that the walk over the heads is not
+  // disturbed by the work; a site changed meanwhile is passed over.
+  static int32_t waiting[kMaxWaitingSites];
+  int count = 0;
+  if (stopRequested()) return;
+  QueueHeadRecord &head = taskState.head;
+  for (int16_t state : kAtRest) {
+    head.state = state;
+    int32_t status = headOp(OP_GET_EQUAL, &head.state, 1);
+    while (status == STATUS_SUCCESS && head.state == state && count < kMaxWaitingSites) {
+      if (hasWaitingFile(head.siteNumber)) waiting[count++] = head.siteNumber;
+      status = headOp(OP_GET_NEXT, &head.state, 1);
+    }
+    if (!atSiteEnd(status)) {
+      postStatus(kTaskName, errorCode(kRecordManagerBase, status), "QHEAD.DBF");
+      return;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    if (stopRequested()) return;
+    int32_t key = waiting[i];
+    if (headOp(OP_GET_EQUAL, &key, 0) != STATUS_SUCCESS || !isAtRest(head.state)) continue;
+    hostPause(0);
+    siteWork = SiteWork{head.state, head.lastActivity, false, 0, 0, false, false};
+    selectAndWork(workSite);
   }
 }
 
@@ -180,7 +273,13 @@ bool endedAtSiteEnd(int32_t status) {
   return false;
 }
 
-void scanSiteItems(bool (*rule)(const void *), const void *context, bool track) {
+bool readItemBack(uint32_t position) {
+  std::memcpy(&taskState.item, &position, sizeof position);
+  return itemOp(OP_GET_DIRECT, &taskState.item, 0) == STATUS_SUCCESS &&
+         taskState.item.siteNumber == taskState.head.siteNumber;
+}
+
+bool scanSiteItems(bool (*rule)(const void *), const void *context, bool track) {
   if (track) siteWork.scanned = true;
   int32_t status = itemOp(OP_GET_EQUAL, &taskState.head.siteNumber, 0);
   while (!stopRequested() && status == STATUS_SUCCESS &&
@@ -192,7 +291,7 @@ void scanSiteItems(bool (*rule)(const void *), const void *context, bool track) 
     if (track) siteWork.reached = handled;
     status = inStep ? itemOp(OP_GET_NEXT, &taskState.item, 0) : seekAfter(handled);
   }
-  endedAtSiteEnd(status);
+  return endedAtSiteEnd(status) && !stopRequested();
 }
 
 }  // namespace passes

@@ -16,10 +16,10 @@ struct SiteWork {
   uint32_t takenActivity;  // the head's lastActivity as the pass took the site
   bool scanned;            // the item scan that hands out the pass's work ran
   uint32_t reached;        // the position of the last item that scan handed a rule; 0 none
-  bool filesSeen;          // the outbound scan met a received file, the inbound pass's work
+  uint32_t leftQueued;     // the first item handed to xlate and still queued when the call
+                           // returned (a full outbox, for instance); 0 none
   bool workLeft;           // work met but not finished (a failed read, lock, write or commit)
-  bool readyFilesSeen;     // the first stage met ready items with files left from earlier scans,
-                           // which a kill kept from their second stage
+  bool readyFilesSeen;     // the first stage met ready items with files left from earlier scans
 };
 extern SiteWork siteWork;
 
@@ -33,10 +33,22 @@ extern SiteWork siteWork;
 // the site's new state. finishSite writes that state and returns whether the loop goes on.
 void workSitesInState(int16_t pendingState, int32_t (*workSite)(), bool (*finishSite)(int32_t));
 
+// The inbound pass's second round: every site at rest (its head in 5, 6, 7, 8, 17 or 22) that has
+// a received file waiting, found by its file items (QREP.DBF's key 1, site number and state), not
+// by its head. Such a file came while the head was pending outbound work, which leaves the head in
+// state 2, or after the site's own pass had gone by. The sites are gathered first (at most 256 a
+// pass; the others wait for the next scan), then each is worked once with workSite as in
+// workSitesInState, unless its head has left the state of rest meanwhile. The head keeps the state
+// it shows, whatever workSite returns, so a site whose module has no unxlate_file still shows its
+// outbound outcome; the file items show what was done. Ends on the stop bit, after the last site,
+// or on a read of the heads that fails (posted).
+void workSitesWithWaitingFiles(int32_t (*workSite)());
+
 // Writes the site's outcome, locking and re-reading its head as setSiteState does. Under that
 // lock it looks for work the pass did not take (see SiteWork) and for a pending state another
 // task wrote meanwhile; *followUp is the pending state the site must go back to (2, 18 or 20), or
-// 0. 1 when the outcome is stored, 0 otherwise.
+// 0. An item handed to the outbound first stage and still queued after it leaves the site in 2,
+// so that the next scan hands it over again. 1 when the outcome is stored, 0 otherwise.
 int32_t writeOutcome(int32_t state, int16_t *followUp);
 
 // Puts the site back into a pending state after its outcome: leaves a head that another task has
@@ -57,7 +69,12 @@ bool endedAtSiteEnd(int32_t status);
 // the item buffer and returns true when the table still stands on it; otherwise the scan finds its
 // way back by position. Ends on the stop bit, at the end of the site, or on a failed read (posted,
 // see endedAtSiteEnd). When `track` is set the positions handled go into siteWork.reached.
-void scanSiteItems(bool (*rule)(const void *), const void *context, bool track);
+// True when the scan went through to the end of the site.
+bool scanSiteItems(bool (*rule)(const void *), const void *context, bool track);
+
+// Reads the item at `position` back into the item buffer, so that get next continues after it.
+// True when it is there and still the current site's.
+bool readItemBack(uint32_t position);
 
 }  // namespace passes
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
@@ -38,7 +39,7 @@ struct ArrivalCase {
   Work work;
   bool secondStage;  // the site has a second-stage module
   int16_t outcome;   // the state the first pass writes
-  int16_t pending;   // the state the site waits in afterwards
+  int16_t pending;   // the state the site waits in afterwards; 0: it keeps its outcome
 };
 void PrintTo(const ArrivalCase &c, std::ostream *out) { *out << c.name; }
 
@@ -142,9 +143,10 @@ TEST_P(ArrivingWorkTest, NewWorkWaitsPendingAndIsHandedOverOnce) {
   if (c.inbound) inboundPass(); else outboundPass();
 
   ASSERT_NE(added, 0u) << "the work was not added";
-  EXPECT_EQ(statesWritten(kSite), (std::vector<int16_t>{c.outcome, c.pending}))
-      << "the outcome first, then pending again";
-  EXPECT_EQ(siteState(kSite), c.pending);
+  std::vector<int16_t> written = {c.outcome};
+  if (c.pending != 0) written.push_back(c.pending);
+  EXPECT_EQ(statesWritten(kSite), written) << "the outcome first, then pending again";
+  EXPECT_EQ(siteState(kSite), c.pending != 0 ? c.pending : c.outcome);
   if (c.outcome == SITE_OUTPUT_READY) {
     EXPECT_EQ(notifiedSites(), std::vector<int32_t>{kSite});
   }
@@ -180,8 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SITE_DONE_NO_OUTPUT, SITE_OUTBOUND_PENDING},
         ArrivalCase{"QueuedBeforeTheOutcome", false, Moment::BeforeOutcome, Work::Queued, false,
                     SITE_OUTPUT_READY, SITE_OUTBOUND_PENDING},
+        // The head stays in 2, as other tasks leave it: the outbound pass writes its own outcome
+        // and the inbound pass finds the file by its item.
         ArrivalCase{"ReceivedDuringTheOutboundPass", false, Moment::XlateComplete,
-                    Work::Received, false, SITE_OUTPUT_READY, SITE_INBOUND_PENDING},
+                    Work::Received, false, SITE_OUTPUT_READY, 0},
         ArrivalCase{"ReceivedAfterTheInboundScan", true, Moment::AfterInboundScan,
                     Work::Received, false, SITE_INBOUND_DONE, SITE_INBOUND_PENDING},
         ArrivalCase{"QueuedDuringTheInboundPass", true, Moment::AfterInboundScan, Work::Queued,
@@ -264,6 +268,134 @@ TEST_F(TakenAgainTest, ReadyFilesLeftBeforeTheSecondStageAreDeliveredWithNothing
   EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
   EXPECT_TRUE(linesOf(first.log(), "xlate").empty()) << "nothing was queued";
 }
+
+// ---- Ready files and the second stage when nothing new is queued. --------------------------------
+
+// How the ready files came to wait when another task sets the two-stage site's head to 2 with
+// nothing new queued.
+enum class Before {
+  Delivered,            // a pass handed them to the second stage
+  StoppedBetween,       // a stop came between the stages, after a pass had delivered an older one
+  NeverPassed,          // no pass has been through: a kill came between the stages
+  SecondStageFailed,    // the second-stage module did not load
+  NoteLost,             // delivered, and then the task's note of it was lost
+};
+
+struct NothingNewCase {
+  const char *name;
+  Before before;
+  bool handsOver;  // the pass runs the second stage over the ready files
+};
+void PrintTo(const NothingNewCase &c, std::ostream *out) { *out << c.name; }
+
+int32_t stopInXlateComplete(uint32_t, const char *, ItemStatusCallback) {
+  // What the stop handler does when a stop arrives during the call.
+  taskState.controlFlags = static_cast<uint16_t>(taskState.controlFlags | kStopRequested);
+  return 0;
+}
+
+class NothingNewTest : public PassFixture, public ::testing::WithParamInterface<NothingNewCase> {
+ protected:
+  void sites(bool secondLoads) {
+    writeSites(siteEntry(1, "North", testModule("recording"),
+                         secondLoads ? testModule("both_xlate2") : dataDir + "missing.so",
+                         outInfo()));
+  }
+  // As another task asks for outbound work: the head locked, set to 2, a newer lastActivity.
+  void setPending() {
+    QueueHeadRecord head;
+    int32_t key = 1;
+    ASSERT_EQ(otherHeads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
+    head.state = SITE_OUTBOUND_PENDING;
+    head.lastActivity += 1;
+    ASSERT_EQ(otherHeads->op(OP_UPDATE, &head, sizeof head, &key, 0), 0);
+  }
+  static std::vector<uint32_t> handedPositions(const std::string &log) {
+    std::vector<uint32_t> positions;
+    for (const auto &line : linesOf(log, "xlate2"))
+      positions.push_back(static_cast<uint32_t>(std::stoul(line.substr(line.find("pos=") + 4))));
+    return positions;
+  }
+};
+
+// Ready files that a kill, a stop or a failed second stage kept from their second stage are
+// delivered though nothing new is queued; ready files that a second stage has had are not handed
+// to it again, and the site finishes with 7 and no notification.
+TEST_P(NothingNewTest, TheSecondStageRunsOnlyForReadyFilesItHasNotHad) {
+  const NothingNewCase &c = GetParam();
+  RecordingModule first(testModule("recording"));
+  RecordingModule second(testModule("both_xlate2"));
+  sites(c.before != Before::SecondStageFailed);
+  insertHead(makeHead(1, SITE_OUTBOUND_PENDING, 1));
+  std::vector<uint32_t> waiting;
+  switch (c.before) {
+    case Before::Delivered:
+    case Before::SecondStageFailed:
+    case Before::NoteLost:
+      waiting.push_back(insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_QUEUED)));
+      outboundPass();
+      break;
+    case Before::StoppedBetween: {
+      waiting.push_back(insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_QUEUED)));
+      outboundPass();
+      ASSERT_EQ(siteState(1), SITE_OUTPUT_READY);
+      waiting.push_back(insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_QUEUED)));
+      setPending();
+      RecordingHooks hooks = {};
+      hooks.xlate_complete = stopInXlateComplete;
+      first.setHooks(hooks);
+      outboundPass();
+      ASSERT_EQ(siteState(1), SITE_STOPPED);
+      first.setHooks(RecordingHooks{});
+      taskState.controlFlags = 0;  // the task starts again
+      break;
+    }
+    case Before::NeverPassed:
+      waiting.push_back(
+          insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_READY, makeFile("left.txt"))));
+      break;
+  }
+  if (c.before == Before::SecondStageFailed) {
+    ASSERT_EQ(siteState(1), SITE_MODULE_NOT_LOADED);
+    sites(true);
+  }
+  if (c.before == Before::NoteLost) {
+    ASSERT_TRUE(fileExists(dataDir + "QUEUE_S.stage"));
+    std::filesystem::remove(dataDir + "QUEUE_S.stage");
+  }
+  if (c.before != Before::NeverPassed) setPending();
+  for (uint32_t position : waiting) ASSERT_EQ(item(position).state, ITEM_READY);
+  first.reset();
+  second.reset();
+  const size_t notifiedBefore = notifiedSites().size();
+
+  outboundPass();
+
+  EXPECT_TRUE(linesOf(first.log(), "xlate").empty()) << "nothing was queued";
+  EXPECT_EQ(handedPositions(second.log()), c.handsOver ? waiting : std::vector<uint32_t>{});
+  if (!c.handsOver) EXPECT_EQ(second.log(), "") << "the second-stage module is not loaded";
+  EXPECT_EQ(siteState(1), c.handsOver ? SITE_OUTPUT_READY : SITE_DONE_NO_OUTPUT);
+  EXPECT_EQ(notifiedSites().size(), notifiedBefore + (c.handsOver ? 1 : 0));
+
+  // Once they have been handed over, a further request with nothing new finishes with 7.
+  setPending();
+  second.reset();
+  outboundPass();
+
+  EXPECT_EQ(second.log(), "");
+  EXPECT_EQ(siteState(1), SITE_DONE_NO_OUTPUT);
+  EXPECT_EQ(notifiedSites().size(), notifiedBefore + (c.handsOver ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadyFiles, NothingNewTest,
+    ::testing::Values(NothingNewCase{"AlreadyDelivered", Before::Delivered, false},
+                      NothingNewCase{"StoppedBetweenTheStages", Before::StoppedBetween, true},
+                      NothingNewCase{"KilledBetweenTheStages", Before::NeverPassed, true},
+                      NothingNewCase{"SecondStageDidNotLoad", Before::SecondStageFailed, true},
+                      // Without its note the task hands the files over again rather than never.
+                      NothingNewCase{"NoteLost", Before::NoteLost, true}),
+    [](const ::testing::TestParamInfo<NothingNewCase> &info) { return info.param.name; });
 
 // ---- Steady outbound load against a received file. ----------------------------------------------
 

@@ -1,6 +1,7 @@
 // The inbound pass on real tables with real translator modules: how a site ends, which items are
 // handed to unxlate_file, what a translator's insertions and result do to the queue, and a file
 // item that another task holds.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -354,18 +355,120 @@ TEST_F(InboundPassTest, FileItemHeldElsewhereKeepsItsFile) {
   }
 }
 
-// With the stop bit already set (an outbound pass ended on it), nothing is read.
-// No head in state 20: one lookup on the heads, nothing else read, posted or loaded.
-TEST_F(InboundPassTest, NoHeadInState20EndsAfterOneLookup) {
+// No head in state 20 and no received file waiting: the heads are looked up by state, each site
+// at rest costs one lookup of its waiting files, whatever number of items it has, and nothing is
+// posted or loaded.
+TEST_F(InboundPassTest, NoHeadInState20AndNoFileWaitingReadsNoSiteItems) {
   insertHead(makeHead(1, SITE_OUTBOUND_PENDING));
   insertHead(makeHead(2, SITE_DONE_NO_OUTPUT));
+  insertHead(makeHead(3, SITE_OUTPUT_READY));
+  for (int i = 0; i < 20; ++i) {
+    insertItem(makeItem(2, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+    insertItem(makeItem(3, ITEM_SAMPLE_REPORT, ITEM_READY));
+  }
+  // Worked received files: state 22, or state 11 without a file.
+  insertItem(makeItem(3, ITEM_TRANSLATED_FILE, 22));
+  insertItem(makeItem(3, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE));
   injector->clear();
 
   inboundPass();
 
-  EXPECT_EQ(injector->operations("QHEAD.DBF"), 1);
-  EXPECT_EQ(injector->operations("QREP.DBF"), 0);
+  // Site 2: one lookup that finds nothing. Site 3: its file item without a file and the item after
+  // it in key order (its state-22 item), each read followed by its get position.
+  EXPECT_EQ(injector->operations("QREP.DBF"), 1 + 2 * 2);
   EXPECT_TRUE(harness->sent().empty());
+  EXPECT_TRUE(statesWritten(2).empty());
+  EXPECT_TRUE(statesWritten(3).empty());
+}
+
+// ---- Sites found by their waiting files, not by their heads. -------------------------------------
+
+struct WaitingCase {
+  const char *name;
+  int16_t shown;          // the site's head state
+  const char *module;
+  bool selectable;
+  Calls calls;            // the module's entry points called
+  bool worked;            // the file went through unxlate_file
+};
+void PrintTo(const WaitingCase &c, std::ostream *out) { *out << c.name; }
+
+class WaitingFileTest : public InboundPassTest,
+                        public ::testing::WithParamInterface<WaitingCase> {};
+
+// A received file waits for a site whose head is not in state 20 (it came while the head was in
+// state 2, which other tasks leave as it is): a site at rest hands it over, and its head keeps
+// the state it shows whatever the module does; a site that failed or waits for something else
+// is left alone.
+TEST_P(WaitingFileTest, ASiteAtRestHandsItOverAndKeepsItsState) {
+  const WaitingCase &c = GetParam();
+  RecordingModule module(testModule(c.module));
+  writeSites(siteEntry(1, "North", testModule(c.module)));
+  insertHead(makeHead(1, c.shown, c.selectable ? 1 : 77));
+  insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_READY));
+  const std::string file = makeFile("waiting.dat");
+  const uint32_t position = received(file);
+
+  inboundPass();
+
+  EXPECT_EQ(entries(module.log()), c.calls);
+  EXPECT_EQ(siteState(1), c.shown);
+  EXPECT_TRUE(statesWritten(1).empty()) << "the head is not written";
+  EXPECT_EQ(fileExists(file), !c.worked);
+  EXPECT_EQ(item(position).state, c.worked ? 22 : ITEM_INBOUND_FILE);
+  for (int32_t code : statusCodes()) EXPECT_LT(code, 0) << "the inbound pass posts no status";
+}
+
+const Calls kOpenAndClose = {"dll_open_", "set_queue_info", "dll_close_"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, WaitingFileTest,
+    ::testing::Values(
+        WaitingCase{"OutputReady", SITE_OUTPUT_READY, "recording", true, kWorked, true},
+        WaitingCase{"DoneNoOutput", SITE_DONE_NO_OUTPUT, "recording", true, kWorked, true},
+        WaitingCase{"Stopped", SITE_STOPPED, "recording", true, kWorked, true},
+        WaitingCase{"InboundDone", SITE_INBOUND_DONE, "recording", true, kWorked, true},
+        WaitingCase{"InboundOnlyModule", SITE_NO_XLATE, "no_xlate", true, kWorked, true},
+        WaitingCase{"OutboundOnlyModule", SITE_OUTPUT_READY, "no_unxlate", true, kOpenAndClose,
+                    false},
+        WaitingCase{"NotSelectableAnyMore", SITE_OUTPUT_READY, "recording", false, {}, false},
+        WaitingCase{"ModuleDidNotLoad", SITE_MODULE_NOT_LOADED, "recording", true, {}, false},
+        WaitingCase{"LacksUnxlateFile", SITE_NO_UNXLATE, "recording", true, {}, false},
+        WaitingCase{"OutboundPending", SITE_OUTBOUND_PENDING, "recording", true, {}, false},
+        WaitingCase{"PurgeRequested", SITE_PURGE_REQUESTED, "recording", true, {}, false},
+        WaitingCase{"Disabled", -1008, "recording", true, {}, false}),
+    [](const ::testing::TestParamInfo<WaitingCase> &info) { return info.param.name; });
+
+// An outbound-only site with a received file waiting: every scan writes the outbound pass's
+// outcome and nothing else, and the file stays for the operator.
+TEST_F(InboundPassTest, AnOutboundOnlySiteShowsItsOutboundOutcomeAfterEveryScan) {
+  const std::string outDir = dataDir + "out";
+  RecordingModule module(testModule("no_unxlate"));
+  writeSites(siteEntry(1, "North", testModule("no_unxlate"), "", "out=" + outDir));
+  insertHead(makeHead(1, SITE_OUTBOUND_PENDING));
+  const std::string file = makeFile("waiting.dat");
+  const uint32_t position = received(file);
+
+  for (int scan = 1; scan <= 3; ++scan) {
+    insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+    if (scan > 1) {
+      QueueHeadRecord head;
+      int32_t key = 1;
+      ASSERT_EQ(otherHeads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
+      head.state = SITE_OUTBOUND_PENDING;
+      ASSERT_EQ(otherHeads->op(OP_UPDATE, &head, sizeof head, &key, 0), 0);
+    }
+    outboundPass();
+    inboundPass();
+    EXPECT_EQ(siteState(1), SITE_OUTPUT_READY) << "scan " << scan;
+  }
+  std::vector<int16_t> written = statesWritten(1);
+  written.erase(std::remove(written.begin(), written.end(), SITE_OUTBOUND_PENDING), written.end());
+  EXPECT_EQ(written, (std::vector<int16_t>{SITE_OUTPUT_READY, SITE_OUTPUT_READY,
+                                           SITE_OUTPUT_READY}))
+      << "the task wrote nothing but the outcomes (the 2s are the other task's)";
+  EXPECT_TRUE(fileExists(file));
+  EXPECT_EQ(item(position).state, ITEM_INBOUND_FILE);
 }
 
 TEST_F(InboundPassTest, StopBitSetBeforeThePassMeansNoRecordOperation) {

@@ -2,6 +2,7 @@
 // items of types 10 and 14, reports that move the current item, stop requests, and heads that
 // other tasks hold.
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,8 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Stop::None, SITE_NO_SET_CALLBACK, false, {}, kNoCallback, kNoCalls, true},
         ExitCase{"FirstLacksXlate", true, "no_xlate", "", true, kOneQueued, Stop::None,
                  SITE_NO_XLATE, false, {}, kNoEntry, kNoCalls, true},
+        // The item the translator left queued keeps the site pending for the next scan.
         ExitCase{"NothingProduced", true, "recording", "both_xlate2", false, kOneQueued,
-                 Stop::None, SITE_DONE_NO_OUTPUT, false, kFirstStage, kOneXlate, kNoCalls, true},
+                 Stop::None, SITE_DONE_NO_OUTPUT, false, kFirstStage, kOneXlate, kNoCalls, true,
+                 SITE_OUTBOUND_PENDING},
         ExitCase{"NoItems", true, "recording", "", true, {}, Stop::None, SITE_DONE_NO_OUTPUT,
                  false, kFirstStage, kNoItems, kNoCalls, true},
         ExitCase{"ProducedWithoutSecondStage", true, "recording", "", true, kTwoQueued,
@@ -526,7 +529,8 @@ TEST_F(OutboundPassTest, TakesEverySiteInState2) {
   outboundPass();
 
   EXPECT_EQ(siteState(1), SITE_OUTPUT_READY);
-  EXPECT_EQ(siteState(2), SITE_DONE_NO_OUTPUT);
+  // Its item was left queued: the outcome, then pending for the next scan.
+  EXPECT_EQ(statesWritten(2), (std::vector<int16_t>{SITE_DONE_NO_OUTPUT, SITE_OUTBOUND_PENDING}));
   EXPECT_EQ(siteState(3), SITE_NO_XLATE);
   EXPECT_EQ(siteState(4), SITE_INBOUND_PENDING);
   EXPECT_EQ(notifiedSites(), std::vector<int32_t>{1});
@@ -672,6 +676,130 @@ TEST_F(OutboundPassTest, FailedHeadLookupIsPosted) {
   ASSERT_EQ(statusCodes(), std::vector<int32_t>{errorCode(kRecordManagerBase, STATUS_IO_ERROR)});
   EXPECT_EQ(statuses()[0].text(), "QHEAD.DBF");
   EXPECT_EQ(siteState(1), SITE_OUTBOUND_PENDING);
+}
+
+// ---- Items a translator leaves queued --------------------------------------------------------
+
+// How a translator leaves the items it cannot write: without a word, reporting them queued, or (a
+// translator that reports its files only from xlate_complete) by not reporting them there.
+enum class Leaves { Silently, ReportedQueued, ReportsLate };
+
+// An outbox that takes `room` files and then is full; -1 never full.
+struct Outbox {
+  int room = -1;
+  int written = 0;
+  Leaves leaves = Leaves::Silently;
+  std::map<uint32_t, int> produced;  // recorded reports of state 6, per item
+  std::vector<uint32_t> late;        // written, to be reported from xlate_complete
+};
+Outbox outbox;
+
+void reportProduced(ItemStatusCallback held, uint32_t position) {
+  if (held(position, ITEM_READY, producedPath(position).c_str()) == 1) ++outbox.produced[position];
+}
+
+int32_t writeUntilFull(uint32_t, uint32_t position, uint32_t, void *, const char *,
+                       ItemStatusCallback held) {
+  if (outbox.room >= 0 && outbox.written >= outbox.room) {
+    if (outbox.leaves == Leaves::ReportedQueued) held(position, ITEM_QUEUED, nullptr);
+    return 0;
+  }
+  ++outbox.written;
+  writeProduced(position);
+  if (outbox.leaves == Leaves::ReportsLate)
+    outbox.late.push_back(position);
+  else
+    reportProduced(held, position);
+  return 0;
+}
+
+int32_t reportWritten(uint32_t, const char *, ItemStatusCallback held) {
+  for (uint32_t position : outbox.late) reportProduced(held, position);
+  outbox.late.clear();
+  return 0;
+}
+
+struct FillCase {
+  const char *name;
+  int items;
+  int room;  // files the outbox takes in the first scan
+  Leaves leaves;
+};
+void PrintTo(const FillCase &c, std::ostream *out) { *out << c.name; }
+
+class OutboxFillsTest : public OutboundPassTest, public ::testing::WithParamInterface<FillCase> {};
+
+// The outbox fills in the middle of the stage and frees again before the next scan: the site is
+// pending again after its outcome although nothing new was queued, and every item is delivered
+// once.
+TEST_P(OutboxFillsTest, TheItemsLeftQueuedAreDeliveredAtTheNextScan) {
+  const FillCase &c = GetParam();
+  RecordingModule module(testModule("recording"));
+  oneSite(testModule("recording"));
+  std::vector<uint32_t> items;
+  for (int i = 0; i < c.items; ++i) items.push_back(queued());
+  outbox = Outbox{c.room, 0, c.leaves, {}, {}};
+  RecordingHooks hooks = {};
+  hooks.xlate = writeUntilFull;
+  hooks.xlate_complete = reportWritten;
+  module.setHooks(hooks);
+
+  outboundPass();
+
+  const int16_t outcome = c.room > 0 ? SITE_OUTPUT_READY : SITE_DONE_NO_OUTPUT;
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{outcome, SITE_OUTBOUND_PENDING}));
+  for (int i = 0; i < c.items; ++i)
+    EXPECT_EQ(item(items[i]).state, i < c.room ? ITEM_READY : ITEM_QUEUED) << "item " << i;
+
+  outbox.room = -1;
+  module.reset();
+  module.setHooks(hooks);
+  outboundPass();
+
+  EXPECT_EQ(xlatePositions(module.log()),
+            std::vector<uint32_t>(items.begin() + c.room, items.end()));
+  for (uint32_t position : items) {
+    EXPECT_EQ(item(position).state, ITEM_READY);
+    EXPECT_EQ(outbox.produced[position], 1) << "item " << position;
+  }
+  EXPECT_EQ(itemsOf(1).size(), items.size()) << "no item was queued to move them";
+  EXPECT_EQ(statesWritten(1),
+            (std::vector<int16_t>{outcome, SITE_OUTBOUND_PENDING, SITE_OUTPUT_READY}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fills, OutboxFillsTest,
+    ::testing::Values(FillCase{"FullFromTheFirstItem", 4, 0, Leaves::Silently},
+                      FillCase{"FullInTheMiddle", 6, 3, Leaves::Silently},
+                      FillCase{"FullAtTheLastItem", 6, 5, Leaves::Silently},
+                      FillCase{"ReportedQueued", 6, 3, Leaves::ReportedQueued},
+                      FillCase{"ReportsOnlyFromXlateComplete", 6, 3, Leaves::ReportsLate}),
+    [](const ::testing::TestParamInfo<FillCase> &info) { return info.param.name; });
+
+// A translator that never writes anything keeps its site pending, but each scan takes the site
+// once: its items are handed over once a scan, and the sites after it are worked.
+TEST_F(OutboundPassTest, ASiteWhoseItemsAreAlwaysLeftIsTakenOnceAScan) {
+  RecordingModule module(testModule("recording"));
+  writeSites(siteEntry(1, "North", testModule("recording"), "", "plain") +
+             siteEntry(2, "South", testModule("recording"), "", outInfo()));
+  insertHead(makeHead(1, SITE_OUTBOUND_PENDING, 1));
+  insertHead(makeHead(2, SITE_OUTBOUND_PENDING, 2));
+  const std::vector<uint32_t> left = {queued(), queued()};
+  const uint32_t other = insertItem(makeItem(2, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+
+  for (int scan = 1; scan <= 3; ++scan) {
+    module.reset();
+    outboundPass();
+    std::vector<uint32_t> handed = xlatePositions(module.log());
+    std::vector<uint32_t> expected = left;
+    if (scan == 1) expected.push_back(other);
+    EXPECT_EQ(handed, expected) << "scan " << scan;
+  }
+  EXPECT_EQ(statesWritten(1),
+            (std::vector<int16_t>{SITE_DONE_NO_OUTPUT, SITE_OUTBOUND_PENDING, SITE_DONE_NO_OUTPUT,
+                                  SITE_OUTBOUND_PENDING, SITE_DONE_NO_OUTPUT,
+                                  SITE_OUTBOUND_PENDING}));
+  EXPECT_EQ(siteState(2), SITE_OUTPUT_READY);
 }
 
 }  // namespace

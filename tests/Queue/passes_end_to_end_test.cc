@@ -217,6 +217,84 @@ TEST_F(PassesEndToEndTest, RequestedScanWorksAnOutboundAndAnInboundSite) {
   EXPECT_EQ(items[1].second.state, ITEM_QUEUED);
 }
 
+// Two requests, the second with nothing new queued: a two-stage site hands its ready file to the
+// second stage once and then finishes with 7, without the notification; an outbound-only site with
+// a received file waiting shows its outbound outcome after each scan, never 20 or 21.
+TEST_F(PassesEndToEndTest, ASecondRequestWithNothingNewFinishesAsDescribed) {
+  const std::string outDir = dataDir + "out";
+  std::filesystem::create_directories(outDir);
+  std::ofstream(dataDir + "SITES.toml")
+      << "[[site]]\nreference = 1\nname = \"North\"\nfirst_module = \"" << testModule("recording")
+      << "\"\nsecond_module = \"" << testModule("both_xlate2") << "\"\ninfo = \"out=" << outDir
+      << "\"\n"
+      << "[[site]]\nreference = 2\nname = \"South\"\nfirst_module = \""
+      << testModule("no_unxlate") << "\"\ninfo = \"out=" << outDir << "\"\n";
+  startHost();
+  ASSERT_EQ(request("status"), "ok");
+  std::string error;
+  ASSERT_EQ(watch_.connect(dataDir, &error), 0) << error;
+  ASSERT_EQ(watch_.sendLine("watch --json", &error), 0) << error;
+  std::string reply;
+  ASSERT_EQ(watch_.readLine(&reply, 5000, &error), 0) << error;
+  ASSERT_EQ(reply, "ok");
+  // The task's own first scan is over once it answers a status request (see above).
+  drainWatch();
+  ASSERT_EQ(request("status"), "ok");
+  ASSERT_TRUE(watchFor([](const nlohmann::json &o) { return isStatus(o, 0); })) << output();
+
+  insertHead(makeHead(1, SITE_OUTBOUND_PENDING));
+  insertHead(makeHead(2, SITE_OUTBOUND_PENDING));
+  const uint32_t report = insertItem(makeItem(1, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+  insertItem(makeItem(2, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+  const std::string received = makeFile("received.dat");
+  const uint32_t fileItem =
+      insertItem(makeItem(2, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, received));
+
+  auto scan = [&](int16_t state) {
+    const size_t before = seen_.size();
+    EXPECT_EQ(request("scan"), "ok");
+    // Both sites' first stages end (4000 each), and then their outcomes are written.
+    EXPECT_TRUE(watchFor([&](const nlohmann::json &) {
+      int ended = 0;
+      for (size_t i = before; i < seen_.size(); ++i) ended += isStatus(seen_[i], 4000);
+      return ended == 2;
+    })) << output();
+    EXPECT_TRUE(siteReaches(1, state)) << output();
+    EXPECT_TRUE(siteReaches(2, state)) << output();
+    // Answered in a later loop iteration: the scan is over.
+    EXPECT_EQ(request("status"), "ok");
+    EXPECT_TRUE(watchFor([](const nlohmann::json &o) { return isStatus(o, 0); })) << output();
+    std::vector<int> notified;
+    for (size_t i = before; i < seen_.size(); ++i)
+      if (seen_[i].value("kind", "") == "topic" && seen_[i].value("event", 0) == 2)
+        notified.push_back(seen_[i].value("site", 0));
+    return notified;
+  };
+  EXPECT_EQ(scan(SITE_OUTPUT_READY), (std::vector<int>{1, 2}));
+  // Another task asks again with nothing new queued.
+  for (int32_t site : {1, 2}) {
+    QueueHeadRecord head;
+    int32_t key = site;
+    ASSERT_EQ(otherHeads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
+    head.state = SITE_OUTBOUND_PENDING;
+    head.lastActivity += 1;
+    ASSERT_EQ(otherHeads->op(OP_UPDATE, &head, sizeof head, &key, 0), 0);
+  }
+  EXPECT_EQ(scan(SITE_DONE_NO_OUTPUT), std::vector<int>{});
+
+  ASSERT_EQ(request("stop"), "ok");
+  EXPECT_EQ(waitForExit(), 0) << output();
+  QueueItemRecord item;
+  ASSERT_TRUE(readItem(report, &item));
+  EXPECT_EQ(std::string(item.filePath),
+            outDir + "/item-" + std::to_string(report) + ".txt.sent")
+      << "handed to the second stage once";
+  ASSERT_TRUE(readItem(fileItem, &item));
+  EXPECT_EQ(item.state, ITEM_INBOUND_FILE) << "the module has no unxlate_file";
+  EXPECT_TRUE(fileExists(received));
+  EXPECT_TRUE(fileExists(dataDir + "QUEUE_S.stage"));
+}
+
 // The task killed while a translator adds the items of a received file: none of them stays, the
 // file and its item wait as they were, and the restarted task adds the file's items once.
 TEST_F(PassesEndToEndTest, AKillInsideUnxlateFileLeavesTheFileToBeWorkedOnce) {

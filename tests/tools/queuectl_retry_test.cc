@@ -71,6 +71,34 @@ TEST_F(QueuectlRetry, PutsFailedItemsBackAndTheSiteIntoItsPendingState) {
   EXPECT_EQ(data_.head(2).state, SITE_OUTBOUND_PENDING);
 }
 
+// Items a translator left queued (a full outbox) behind a site that is not in a failure state:
+// the site goes back to state 2, whatever it shows, and nothing else changes.
+TEST_F(QueuectlRetry, ASiteWithQueuedItemsIsPendingAgainWhateverItsState) {
+  const struct Shown {
+    int16_t state;
+    const char *text;
+  } cases[] = {{SITE_OUTPUT_READY, "8 output-ready"},
+               {SITE_INBOUND_DONE, "22 inbound-done"},
+               {40, "40"}};  // a state of another task's
+  int32_t site = 20;
+  for (const Shown &c : cases) {
+    const int16_t shown = c.state;
+    ++site;
+    SCOPED_TRACE("site in state " + std::to_string(shown));
+    data_.putHead(site, shown, site, 1000);
+    const uint32_t delivered = data_.putItem(itemIn(site, ITEM_SAMPLE_REPORT, ITEM_DELIVERED));
+    const uint32_t queued = data_.putItem(itemIn(site, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+
+    Outcome run = q({"retry", "--site", std::to_string(site)});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, "site " + std::to_string(site) + ": state " + c.text +
+                           " -> 2 outbound-pending; the next scan takes it up\n");
+    EXPECT_EQ(data_.head(site).state, SITE_OUTBOUND_PENDING);
+    EXPECT_EQ(stateOf(data_, queued), ITEM_QUEUED);
+    EXPECT_EQ(stateOf(data_, delivered), ITEM_DELIVERED);
+  }
+}
+
 TEST_F(QueuectlRetry, EachFailedSiteStateGoesToThePendingStateItsWorkNeeds) {
   const struct Case {
     int16_t failed;
@@ -111,6 +139,8 @@ TEST_F(QueuectlRetry, RefusesWhatItMustNotTouchAndChangesNothing) {
   data_.putHead(2, SITE_INBOUND_PENDING, 2, 1000);
   data_.putHead(3, SITE_OUTPUT_READY, 3, 1000);
   data_.putHead(4, SITE_INBOUND_DONE, 4, 1000);
+  data_.putHead(5, SITE_OUTPUT_READY, 5, 1000);
+  data_.putItem(itemIn(5, ITEM_SAMPLE_REPORT, ITEM_READY, "/x/out.txt"));
   const uint32_t beingWorked = data_.putItem(itemIn(1, ITEM_SAMPLE_REPORT, 32));
   data_.putItem(itemIn(2, ITEM_SAMPLE_REPORT, 33));
   const uint32_t queued = data_.putItem(itemIn(3, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
@@ -129,9 +159,9 @@ TEST_F(QueuectlRetry, RefusesWhatItMustNotTouchAndChangesNothing) {
        "working its items now; retry after it was worked (queuectl scan --wait)"},
       {{"--site", "2"}, "site 2 is in state 20 inbound-pending: the next scan takes it up"},
       {{"--item", std::to_string(beingWorked)}, "site 1 is in state 2 outbound-pending"},
-      {{"--site", "3"},
-       "site 3 is in state 8 output-ready, no failure state (3, 4, 5, 6, 7, 17, 21), and has no "
-       "failed item: nothing to retry"},
+      {{"--site", "5"},
+       "site 5 is in state 8 output-ready, no failure state (3, 4, 5, 6, 7, 17, 21), and has no "
+       "failed or queued item: nothing to retry"},
       {{"--item", std::to_string(queued)},
        "item " + std::to_string(queued) + " is in state 1 queued: nothing to retry"},
       {{"--item", std::to_string(received)},

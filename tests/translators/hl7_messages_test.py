@@ -212,7 +212,9 @@ class FaultsThatPass(unittest.TestCase):
                 table.write("not a table")
         host = Taskhost(data)
         try:
-            host.scan_and_wait()
+            # The items left queued keep the site pending for the next scan.
+            host.scan_until(lambda: "items left queued for the site's next outbound pass"
+                            in host.log(), what="the stage over")
         finally:
             log = host.log()
             host.stop()

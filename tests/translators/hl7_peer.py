@@ -97,6 +97,11 @@ class Taskhost:
         wait_until(lambda: all(head["state"] not in SITE_PENDING for head in self.data.heads()),
                    limit=60, what="every site worked")
 
+    def scan_until(self, done, what):
+        """A scan after which a site stays pending (its translator left items queued)."""
+        self.data.queuectl("scan")
+        wait_until(done, limit=60, what=what)
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -199,6 +204,11 @@ class Receiver:
 
     def connect(self, host="127.0.0.1"):
         return socket.create_connection((host, self.port), timeout=10)
+
+    def scan_until(self, done, what):
+        """A scan after which a site stays pending (its translator left items queued)."""
+        self.data.queuectl("scan")
+        wait_until(done, limit=60, what=what)
 
     def stop(self):
         if self.process.poll() is None:

@@ -27,7 +27,12 @@ TEST(Hl7RefusedReport, TheWrittenMessageIsRemovedAndTheItemStaysQueued) {
 
   queue_run::Taskhost host(data.path());
   ASSERT_TRUE(host.ready()) << host.log();
-  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  // The item left queued keeps the site pending: the scan is over once the refusal was posted and
+  // the message taken back.
+  ASSERT_TRUE(host.scanAndWaitFor([&] {
+    return host.log().find("error 40084") != std::string::npos &&
+           std::filesystem::is_directory(outbox) && queue_run::filesIn(outbox).empty();
+  })) << host.log();
 
   std::vector<queue_run::StoredItem> items = data.items(1);
   ASSERT_EQ(items.size(), 1u);

@@ -342,6 +342,10 @@ bool Taskhost::scanAndWait(std::chrono::milliseconds limit) {
   }, limit);
 }
 
+bool Taskhost::scanAndWaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return request("scan") == "ok" && waitUntil(done, limit);
+}
+
 int Taskhost::stop() {
   if (pid_ <= 0) return -1;
   request("stop");

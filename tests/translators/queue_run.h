@@ -106,6 +106,10 @@ class Taskhost {
   std::string request(const std::string& line);  // one reply line, or "unreachable: ..."
   // Asks for a scan and waits until no head is in a pending state (2 or 20).
   bool scanAndWait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Asks for a scan and waits until `done` holds: for a scan after which a site stays pending
+  // (its translator left items queued).
+  bool scanAndWaitFor(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20));
   int stop();  // `stop`, then the exit status (-1 when it had to be killed)
   void kill();  // SIGKILL, as a crash or an operator would end it, and waits for it
   std::string log() const;

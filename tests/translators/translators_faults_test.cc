@@ -91,9 +91,11 @@ class TranslatorFaults : public ::testing::Test {
     uint32_t second = data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 12, REPORT_FINAL));
     Taskhost host(data_.path());
     ASSERT_TRUE(host.ready()) << host.log();
-    ASSERT_TRUE(host.scanAndWait()) << host.log();
+    // The translator says so at the end of its stage; the site then waits in state 2 again.
+    ASSERT_TRUE(host.scanAndWaitFor(
+        [&] { return host.log().find("2 items left queued") != std::string::npos; }))
+        << host.log();
 
-    EXPECT_EQ(data_.head(site).state, SITE_DONE_NO_OUTPUT);
     for (const StoredItem& item : data_.items(site)) {
       EXPECT_EQ(item.record.state, ITEM_QUEUED) << "item " << item.position << " is not lost";
       EXPECT_STREQ(item.record.filePath, "");
@@ -107,10 +109,10 @@ class TranslatorFaults : public ::testing::Test {
         << log;
     EXPECT_NE(log.find("2 items left queued"), std::string::npos) << log;
 
+    // With nothing new queued and the head left alone, the next scan hands them over.
     mend();
-    data_.setHeadState(site, SITE_OUTBOUND_PENDING);
-    ASSERT_TRUE(host.scanAndWait()) << host.log();
-    EXPECT_EQ(data_.head(site).state, SITE_OUTPUT_READY);
+    ASSERT_TRUE(host.scanAndWaitFor([&] { return data_.head(site).state == SITE_OUTPUT_READY; }))
+        << host.log();
     std::vector<StoredItem> items = data_.items(site);
     for (uint32_t position : {first, second}) {
       const QueueItemRecord& item = recordAt(items, position);
@@ -341,7 +343,23 @@ TEST_F(TranslatorFaults, AReportThatIsNotRecordedLeavesNothingBehind) {
   ASSERT_TRUE(holdQueued.held() && holdReady.held());
   Taskhost host(data_.path());
   ASSERT_TRUE(host.ready()) << host.log();
-  ASSERT_TRUE(host.scanAndWait(std::chrono::seconds(60))) << host.log();
+  // The item left queued keeps the site pending: the scan is over once both refusals were taken
+  // back.
+  auto refusals = [&] {
+    const std::string log = host.log();
+    size_t count = 0;
+    for (size_t at = log.find("error 40084"); at != std::string::npos;
+         at = log.find("error 40084", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(host.scanAndWaitFor(
+      [&] {
+        return refusals() == 2 && filesIn(outbox) == std::vector<std::string>{"ready.txt"} &&
+               filesIn(transfer) == std::vector<std::string>{itemName(site, free)};
+      },
+      std::chrono::seconds(60)))
+      << host.log();
   holdQueued.release();
   holdReady.release();
 
