@@ -242,7 +242,7 @@ int32_t writeFollowUp(int16_t followUp) {
   // 20 is left for the inbound pass unless outbound work must come first.
   if (head.state == SITE_OUTBOUND_PENDING || head.state == followUp ||
       (head.state == SITE_INBOUND_PENDING && followUp != SITE_OUTBOUND_PENDING)) {
-    headOp(OP_UNLOCK, &taskState.head, 0);
+    unlockHead();
     return 1;
   }
   head.state = followUp;

@@ -563,7 +563,17 @@ TEST_P(StageFlushFaults, AStageStandsOrFallsByItsOwnFiles) {
     SyncShim shim(dir + "/", log, failPattern, c.syncfsFails);
     Taskhost host(data_.path());
     ASSERT_TRUE(host.ready()) << host.log();
-    ASSERT_TRUE(host.scanAndWait()) << host.log();
+    // The stage is over once every other item is ready and, with a failing flush, the translator
+    // has said which one it left; that site then waits in state 2 for the next scan.
+    auto stageOver = [&] {
+      std::vector<StoredItem> now = data_.items(site);
+      for (size_t i = 0; i < positions.size(); ++i)
+        if (static_cast<int>(i) != c.failing && recordAt(now, positions[i]).state != ITEM_READY)
+          return false;
+      return c.failing < 0 ? data_.head(site).state == SITE_OUTPUT_READY
+                           : host.log().find("left queued") != std::string::npos;
+    };
+    ASSERT_TRUE(host.scanAndWaitFor(stageOver)) << host.log();
     ASSERT_EQ(host.stop(), 0);
     hostLog = host.log();
   }
