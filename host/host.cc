@@ -212,8 +212,7 @@ void Host::requestScan() {
 
 void Host::requestStatus() { bus_.deliverStatusRequest(); }
 
-void Host::stopAll() {
-  std::lock_guard<std::mutex> stopLock(stopMutex_);
+std::vector<Host::Task*> Host::postStopToRunning() {
   std::vector<Task*> running;
   {
     std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -221,7 +220,12 @@ void Host::stopAll() {
       if (!task->joined) running.push_back(task.get());
   }
   for (Task* task : running) task->context->postStop(0);
-  for (Task* task : running) joinTask(*task);
+  return running;
+}
+
+void Host::stopAll() {
+  std::lock_guard<std::mutex> stopLock(stopMutex_);
+  for (Task* task : postStopToRunning()) joinTask(*task);
 }
 
 bool Host::joinBy(const std::vector<Task*>& tasks, std::chrono::steady_clock::time_point deadline) {
@@ -242,14 +246,7 @@ bool Host::joinBy(const std::vector<Task*>& tasks, std::chrono::steady_clock::ti
 
 bool Host::stopAllWithin(std::chrono::milliseconds grace) {
   std::lock_guard<std::mutex> stopLock(stopMutex_);
-  std::vector<Task*> running;
-  {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
-    for (auto& task : tasks_)
-      if (!task->joined) running.push_back(task.get());
-  }
-  for (Task* task : running) task->context->postStop(0);
-  return joinBy(running, std::chrono::steady_clock::now() + grace);
+  return joinBy(postStopToRunning(), std::chrono::steady_clock::now() + grace);
 }
 
 std::vector<std::string> Host::unreturnedTasks() const {

@@ -129,6 +129,8 @@ class Host {
   void joinTask(Task& task);
   // Joins those of `tasks` that have returned by `deadline`; false when one has not.
   bool joinBy(const std::vector<Task*>& tasks, std::chrono::steady_clock::time_point deadline);
+  // Sends stop (0) to every task not yet joined and returns them. REQUIRES: stopMutex_ held.
+  std::vector<Task*> postStopToRunning();
   void observe(const SentMessage& message);
 
   HostOptions options_;
