@@ -79,6 +79,7 @@ MODES = {"kill": "", "power-cut": "power cut", "full-disk": "full disk"}
 CUT_VOLUME_MB = 128
 FULL_VOLUME_MB = 32
 MOST_ROOM = 2 << 20  # the most a full-disk trial leaves free at its start
+FULL = 128 << 10  # a volume with less free is full: a table's next log page may not fit
 
 # The world of the trial running now, so that an interrupt can end its processes before its volume
 # is taken down.
@@ -116,8 +117,8 @@ def write_some(world, rng, kind, until, notes, cut=False):
             break
         if entry["exit"] not in (0, 1):
             notes["queuectl killed"] = notes.get("queuectl killed", 0) + 1
-        if entry["exit"] == 1 and "space" in entry.get("stderr", ""):
-            notes["refused, disk full"] = notes.get("refused, disk full", 0) + 1
+        if entry["exit"] > 0:
+            notes["writes refused"] = notes.get("writes refused", 0) + 1
         if entry["crash point"]:
             notes.setdefault("queuectl reached", []).append(extra["QUEUE_CRASH_POINT"].split(":")[0])
             if cut:
@@ -128,9 +129,14 @@ def write_some(world, rng, kind, until, notes, cut=False):
         time.sleep(rng.uniform(0, 0.1))
 
 
-def crashing_run(world, rng, kind, notes, volume=None):
+def crashing_run(world, rng, kind, notes, volume=None, ballast=None):
     outcome = kill_run(world, rng, kind, notes, volume)
-    if volume is None:
+    if ballast:
+        if volume_of(ballast).free_bytes() < FULL:
+            notes["runs that filled the volume"] = notes.get("runs that filled the volume", 0) + 1
+        with room_to_read(ballast):
+            world.note_unrecorded()
+    elif volume is None:
         world.note_unrecorded()
     return outcome
 
@@ -154,10 +160,12 @@ def kill_run(world, rng, kind, notes, volume=None):
     if volume:
         # The cut comes at the moment taskhost ends, whatever ended it.
         killer = threading.Timer(limit, world.kill_everything)
-        watcher = threading.Thread(target=lambda: (host.wait(), world.kill_everything()))
+        watcher = threading.Thread(target=lambda: (host.wait(), world.kill_everything()),
+                                   daemon=True)
         watcher.start()
     else:
         killer = threading.Timer(limit, lambda: host.poll() is None and host.kill())
+    killer.daemon = True
     killer.start()
     world.wait_host_ready()
     # Half of the random cuts come after the writers have gone quiet (as a power cut often
@@ -212,6 +220,39 @@ def power_cut(world, volume, notes):
     for name, count in undone.items():
         if count:
             notes[name] = notes.get(name, 0) + count
+
+
+def volume_of(path):
+    class At:
+        def free_bytes(self):
+            stat = os.statvfs(os.path.dirname(path))
+            return stat.f_bavail * stat.f_frsize
+    return At()
+
+
+class room_to_read:
+    """Between two runs on a full volume: a little room for our reads (SQLite builds the log's
+    index in its -shm file), and the volume as full as before after them."""
+
+    SLACK = 1 << 20
+
+    def __init__(self, ballast):
+        self.ballast = ballast
+
+    def __enter__(self):
+        self.size = os.path.getsize(self.ballast)
+        os.truncate(self.ballast, max(0, self.size - self.SLACK))
+        return self
+
+    def __exit__(self, *exc):
+        fd = os.open(self.ballast, os.O_WRONLY)
+        try:
+            os.posix_fallocate(fd, 0, self.size)
+        except OSError:
+            pass  # as full as it gets
+        finally:
+            os.close(fd)
+        return False
 
 
 def fill(world, volume, rng):
@@ -289,7 +330,8 @@ def run_trial(number, total, seed, build, durability, mode, rng, kind, world, vo
         # directory without a sync, and a cut would lose every site.
         subprocess.run(["sync", "-f", volume.mount_point], check=True)
     ballast = fill(world, volume, rng) if mode == "full-disk" else None
-    runs = [crashing_run(world, rng, kind, notes, volume if mode == "power-cut" else None)
+    runs = [crashing_run(world, rng, kind, notes, volume if mode == "power-cut" else None,
+                         ballast if ballast and os.path.exists(ballast) else None)
             for _ in range(rng.randint(1, 3))]
     if ballast and os.path.exists(ballast):
         os.remove(ballast)
@@ -341,7 +383,10 @@ def main():
             sys.exit("crash_trials: %s/%s is not built" % (args.build, program))
     label = ", ".join(filter(None, (MODES[args.mode], args.durability)))
     if args.mode != "kill":
-        reason = volumes.unavailable() or probe_volume()
+        reason = volumes.unavailable()
+        if not reason:
+            volumes.sweep_stale()
+            reason = probe_volume()
         if reason:
             print("crash trials (%s) skipped: %s; they need root and a loop device" % (
                 label, reason))
@@ -350,6 +395,7 @@ def main():
     print("crash trials on %s (%s durability%s), first seed %d" % (
         args.build, args.durability, ", " + MODES[args.mode] if MODES[args.mode] else "", seed))
     # An interrupt or a SIGTERM ends the trial's processes and takes its volume down.
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started in the background
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit(130))
     violations = lost = repeats = failed = 0

@@ -26,9 +26,12 @@ deletions on disk: a missing sync is caught when no other sync follows it before
 
 Every volume made here is registered and taken down (unmounted, its loop device detached, its
 image removed) by take_down_all(), which the trials call on any exit, including an interrupt.
+What a killed harness left behind, sweep_stale() takes down at the next start: each image lies in
+its trial's folder beside an "owner" file with the harness's process id.
 """
 
 import fcntl
+import json
 import os
 import shutil
 import struct
@@ -74,6 +77,8 @@ class LoopVolume:
         self.mounted = False
 
     def create(self):
+        with open(os.path.join(os.path.dirname(self.image), "owner"), "w") as owner:
+            owner.write("%d\n" % os.getpid())
         with open(self.image, "wb") as out:
             out.truncate(self.size_mb << 20)
         # No blocks kept for root (the trials run as root), the inode tables and journal written
@@ -143,6 +148,54 @@ def take_down_all():
         except Exception as error:  # keep taking the others down
             print("crash_trials: taking down %s: %s" % (volume.mount_point, error),
                   file=sys.stderr)
+
+
+def end_programs_under(point):
+    """SIGKILLs the taskhost and queuectl processes that an ended harness left in a trial's
+    folder: those whose working folder or open files lie under point."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            exe = os.path.basename(os.readlink("/proc/%s/exe" % pid))
+            if exe not in ("taskhost", "queuectl"):
+                continue
+            paths = [os.readlink("/proc/%s/cwd" % pid)] + [
+                os.readlink("/proc/%s/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%s/fd" % pid)]
+            if any(path == point or path.startswith(point + "/") for path in paths):
+                os.kill(int(pid), 9)
+        except OSError:
+            continue
+
+
+def sweep_stale(prefix="/tmp/qc"):
+    """Takes down the loop volumes under prefix* whose harness has ended without doing so."""
+    listed = _run("losetup", "--json", "--list", check=False)
+    if listed.returncode != 0 or not listed.stdout.strip():
+        return
+    for loop in json.loads(listed.stdout).get("loopdevices", []):
+        image = loop.get("back-file") or ""
+        image = image.split(" (deleted)")[0]
+        if not image.startswith(prefix) or os.path.basename(image) not in ("image", "image.cut"):
+            continue
+        try:
+            with open(os.path.join(os.path.dirname(image), "owner")) as owner:
+                pid = int(owner.read())
+            os.kill(pid, 0)
+            continue  # its harness still runs
+        except (OSError, ValueError):
+            pass
+        # The taskhost of a trial writes its log in the trial's folder, beside the image.
+        end_programs_under(os.path.dirname(image))
+        with open("/proc/mounts") as mounts:
+            points = [line.split()[1] for line in mounts if line.split()[0] == loop["name"]]
+        for point in points:
+            if _run("umount", point, check=False).returncode != 0:
+                _run("umount", "-l", point, check=False)
+        _run("losetup", "-d", loop["name"], check=False)
+        for path in (image, image + ".cut"):
+            if path.endswith("image") and os.path.exists(path):
+                os.remove(path)
+        print("crash_trials: took down %s (%s), left by an earlier run" % (loop["name"], image),
+              file=sys.stderr)
 
 
 class WritebackHeld:
