@@ -91,8 +91,6 @@ def write_some(world, rng, kind, until, notes, cut=False):
     that reaches its crash point brings the power cut."""
     next_scan = time.time() + rng.uniform(0.5, 1.5)
     while not until():
-        if cut:
-            world.list_files()
         outbound = [s.number for s in SITES if s.outbound and not s.expired]
         inbound = [s.number for s in SITES if s.inbound]
         extra, kill_after = None, None
@@ -208,16 +206,8 @@ def power_cut(world, volume, notes):
     world.unwatch_tables()
     volume.mount_what_survived()
     world.note_lost_commits(before, world.tables_view(watched=False))
-    world.listed_at_cut = listing
-    after = {}
-    for folder in world.checked_folders():
-        for name in os.listdir(folder):
-            after[os.path.join(folder, name)] = world.identity(os.path.join(folder, name))
-    undone = {
-        "files the cut took": sum(after.get(p) != i for p, i in listing.items()),
-        "deletions the cut undid": sum(p not in listing for p in after if world.resurrected(p)),
-    }
-    for name, count in undone.items():
+    taken, back = world.note_cut(listing, world.list_files())
+    for name, count in (("files the cut took back", taken), ("deletions the cut undid", back)):
         if count:
             notes[name] = notes.get(name, 0) + count
 

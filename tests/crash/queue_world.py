@@ -102,12 +102,12 @@ class World:
         self.running = set()
         self.cutting = False
         # Read-only connections held open across a run (watch_tables), and what the power cuts
-        # showed: faults found comparing the tables either side of a cut, and every file seen
-        # in the checked folders (path -> identities), with the listing at the last cut.
+        # showed: faults found comparing the tables either side of a cut, and the files that a
+        # cut brought back (absent just before it, there after it: path -> identity).
         self.watch = {}
         self.cut_faults = []
-        self.seen_files = {}
-        self.listed_at_cut = None
+        self.undone = {}
+        self.cuts = 0
 
     # ---- running the programs ------------------------------------------------------------------
 
@@ -527,22 +527,26 @@ class World:
         return [folder for folder in folders if os.path.isdir(folder)]
 
     def list_files(self):
-        """Notes every file of the checked folders with its identity; returns {path: identity}."""
+        """{path: identity} of every file in the checked folders."""
         listing = {}
         for folder in self.checked_folders():
             for name in os.listdir(folder):
-                path = os.path.join(folder, name)
-                identity = self.identity(path)
+                identity = self.identity(os.path.join(folder, name))
                 if identity is not None:
-                    listing[path] = identity
-                    self.seen_files.setdefault(path, set()).add(identity)
+                    listing[os.path.join(folder, name)] = identity
         return listing
 
+    def note_cut(self, before, after):
+        """The listings either side of a cut; returns (files the cut took or changed back,
+        deletions it undid)."""
+        self.cuts += 1
+        back = {path: identity for path, identity in after.items() if path not in before}
+        self.undone.update(back)
+        return sum(after.get(p) != i for p, i in before.items()), len(back)
+
     def resurrected(self, path):
-        """Whether path is a file seen earlier, gone at the last power cut, and back since."""
-        if self.listed_at_cut is None or path in self.listed_at_cut:
-            return False
-        return self.identity(path) in self.seen_files.get(path, ())
+        """Whether path is a file that a power cut brought back, untouched since."""
+        return path in self.undone and self.identity(path) == self.undone[path]
 
     # ---- what a running host must not hold -------------------------------------------------------
 
@@ -749,7 +753,7 @@ class World:
 
         checks.append(("no lock left held", held))
 
-        if self.listed_at_cut is not None:
+        if self.cuts:
             checks.append(("every commit the tables showed before a power cut is there after it",
                            list(self.cut_faults)))
 
