@@ -75,6 +75,7 @@ class OpenTable final : public TableHandle {
   bool batchOwnedByCallingThread() const override;
   std::chrono::steady_clock::time_point batchDeadline() const override { return batchDeadline_.get(); }
   int32_t commitBatch() override;
+  int32_t takeMissedCommit() override;
 
   // The read transaction a handle keeps open after a search of a file nobody else commits to
   // (read_snapshot.cc): its later searches run in it while the file stays as it was, and it
@@ -124,6 +125,10 @@ class OpenTable final : public TableHandle {
   // The records whose locks this batch's writes released, held until its commit: the lowest and
   // the highest of them (0 when none), since the commit lets go of them all at once.
   uint32_t batchLocksFrom_ = 0, batchLocksTo_ = 0;
+  // A batch that another thread (the timer) failed to commit: its status, kept for the thread
+  // whose writes it undid until that thread's next commit answers it; its writes answered 0.
+  int32_t missedCommit_ = 0;
+  std::thread::id missedOwner_;
 
   std::atomic<bool> snapshotHeld_{false};
   AtomicDeadline snapshotDeadline_;

@@ -71,6 +71,9 @@ bool releasesLock(int32_t op) { return op == OP_UNLOCK || op == OP_CLOSE; }
 // The batch of the calling thread: the handle id of its last open batch (0: none). It may have
 // committed since (timer, close); looking it up tells.
 thread_local uint32_t threadBatch = 0;
+// A failed commit of the calling thread's batch that the operation which made it could not answer
+// (an open, a read of the same file): the thread's next commit answers it.
+thread_local int32_t threadUnanswered = 0;
 
 class SqliteRecordManager final : public RecordManager {
  public:
@@ -171,13 +174,21 @@ std::shared_ptr<TableHandle> SqliteRecordManager::byId(uint32_t id) {
   return it == open_.end() ? nullptr : it->second;
 }
 
+// 0 when every write of the calling thread that answered 0 is on disk: its open batch commits,
+// and a failed commit it was not told of (the timer's, one an open made) is answered now.
 int32_t SqliteRecordManager::commitThreadBatch() {
-  if (threadBatch == 0) return STATUS_SUCCESS;
-  std::shared_ptr<TableHandle> table = byId(threadBatch);
-  threadBatch = 0;
-  if (!table) return STATUS_SUCCESS;
-  std::lock_guard<std::mutex> guard(table->mutex());
-  return table->batchOwnedByCallingThread() ? table->commitBatch() : STATUS_SUCCESS;
+  int32_t status = STATUS_SUCCESS;
+  if (threadBatch != 0) {
+    std::shared_ptr<TableHandle> table = byId(threadBatch);
+    threadBatch = 0;
+    if (table) {
+      std::lock_guard<std::mutex> guard(table->mutex());
+      status = table->batchOwnedByCallingThread() ? table->commitBatch() : table->takeMissedCommit();
+    }
+  }
+  if (status == STATUS_SUCCESS) status = threadUnanswered;
+  threadUnanswered = STATUS_SUCCESS;
+  return status;
 }
 
 void SqliteRecordManager::commitAll() {
@@ -207,7 +218,11 @@ int32_t SqliteRecordManager::openTable(KeyHandle* keyHandles, const char* path, 
   // before any operation on another handle of it, so the new handle sees this thread's writes.
   if (threadBatch != 0) {
     std::shared_ptr<TableHandle> batch = byId(threadBatch);
-    if (batch && batch->resolvedPath() == table->resolvedPath()) commitThreadBatch();
+    if (batch && batch->resolvedPath() == table->resolvedPath()) {
+      // The open itself succeeds; the failure waits for the thread's next commit.
+      const int32_t committed = commitThreadBatch();
+      if (committed != STATUS_SUCCESS) threadUnanswered = committed;
+    }
   }
   const size_t keys = table->definition().keys.size();
 
@@ -278,23 +293,34 @@ int32_t SqliteRecordManager::recordOp(int32_t op, void* positionBlock, void* dat
   // It commits too before an unlock or a close here, which release this handle's record lock:
   // another task that waited on that record (a head whose lock covered an item added meanwhile)
   // reads the other table next and must find the writes made under the lock. A failed commit has
-  // undone them, so the lock goes all the same.
+  // undone them, so the lock goes all the same, and the unlock or close answers the failure: its
+  // caller (queuectl adding an item under a head's lock) must not take the writes for done.
+  int32_t committed = STATUS_SUCCESS;
   if (threadBatch != 0 && threadBatch != id) {
     std::shared_ptr<TableHandle> batch = byId(threadBatch);
     if (!batch) {
       threadBatch = 0;
     } else if (writes(baseOp) || releasesLock(baseOp) ||
                batch->resolvedPath() == table->resolvedPath()) {
-      const int32_t committed = commitThreadBatch();
+      committed = commitThreadBatch();
       if (committed != STATUS_SUCCESS && writes(baseOp)) return committed;
+      // A read of the same file goes on; the failure waits for the thread's next commit.
+      if (committed != STATUS_SUCCESS && !releasesLock(baseOp)) {
+        threadUnanswered = committed;
+        committed = STATUS_SUCCESS;
+      }
     }
   }
-  if (baseOp == OP_CLOSE) return close(positionBlock);
+  if (baseOp == OP_CLOSE) {
+    const int32_t closed = close(positionBlock);
+    return committed != STATUS_SUCCESS ? committed : closed;
+  }
   std::lock_guard<std::mutex> guard(table->mutex());
   const bool wasOpen = table->batchOpen();
   const bool wasHeld = table->snapshotHeld();
-  const int32_t status =
+  int32_t status =
       tableOp(*table, baseOp, lock, static_cast<uint8_t*>(data), dataLength, key, keyNumber);
+  if (committed != STATUS_SUCCESS) status = committed;
   if (table->batchOwnedByCallingThread()) {
     threadBatch = id;
     if (!wasOpen) startTimer(table->batchDeadline());

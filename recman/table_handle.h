@@ -44,6 +44,9 @@ class TableHandle {
   // 0 when nothing was open or the batch is on disk; else the failure's status, already
   // reported, with the batch's writes undone.
   virtual int32_t commitBatch() { return 0; }
+  // The failure of a commit of the calling thread's batch that another thread made (the batch
+  // timer), once: 0 when there is none. commitBatch answers it too.
+  virtual int32_t takeMissedCommit() { return 0; }
   // A read transaction kept open between searches (open_table.h), which only table files have:
   // the batch timer ends it by its deadline, and the record manager before the process forks or
   // ends.

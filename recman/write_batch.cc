@@ -83,16 +83,30 @@ int32_t OpenTable::afterWrite(int32_t status) {
   return status;
 }
 
+// The open batch's commit, or else a failed one of the timer's that the calling thread has not
+// been told of: a thread whose writes answered 0 learns at its next commit that they are gone.
 int32_t OpenTable::commitBatch() {
-  if (!batchOpen()) return STATUS_SUCCESS;
+  const int32_t missed = takeMissedCommit();
+  if (!batchOpen()) return missed;
   const int rc = db_.execute("COMMIT");
   if (rc == SQLITE_OK) {
     endBatch(STATUS_SUCCESS);
-    return STATUS_SUCCESS;
+    return missed;
   }
   if (sqlite3_get_autocommit(db_.get()) == 0) db_.execute("ROLLBACK");
   const int32_t status = statusFromSqlite(rc);
+  if (batchOwner_ != std::this_thread::get_id()) {
+    missedCommit_ = status;
+    missedOwner_ = batchOwner_;
+  }
   endBatch(status);
+  return status;
+}
+
+int32_t OpenTable::takeMissedCommit() {
+  if (missedCommit_ == STATUS_SUCCESS || missedOwner_ != std::this_thread::get_id()) return 0;
+  const int32_t status = missedCommit_;
+  missedCommit_ = STATUS_SUCCESS;
   return status;
 }
 

@@ -168,7 +168,8 @@ int runEnqueueBatch(const std::string& source) {
       const int32_t status = heads.op(OP_GET_EQUAL, &head, sizeof head, &key);
       if (status == STATUS_KEY_NOT_FOUND) {
         // A site the site file lists whose head the purge removed: made again, as for one item.
-        const std::string refusal = remakeHead(heads, directory, site);
+        std::string refusal = remakeHead(heads, directory, site);
+        if (refusal.empty()) refusal = commitWrites(directory);
         if (!refusal.empty()) {
           return fail(kCommand,
                       "line " + std::to_string(number) + ": " + refusal + "; nothing was queued");

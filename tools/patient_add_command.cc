@@ -57,6 +57,8 @@ int runPatientAdd(const PatientArguments& arguments) {
   int32_t status = patients.op(OP_INSERT, &record, sizeof record, &number, 4);
   if (status == STATUS_DUPLICATE_KEY) return fail(command, "patient " + arguments.number + " already exists");
   if (status != STATUS_SUCCESS) return fail(command, patients.describe(status));
+  const std::string uncommitted = commitWrites(directory);
+  if (!uncommitted.empty()) return fail(command, uncommitted + "; the patient was not added");
   std::cout << "added patient " << number << " (" << arguments.id << ", " << arguments.lastName
             << ", " << arguments.firstName << (arguments.hidden ? "; left out of descriptions" : "")
             << ") to PATIENT.DBF\n";

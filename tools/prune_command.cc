@@ -124,6 +124,11 @@ int runPrune(const PruneArguments& arguments) {
         return std::string();
       }, &deleted);
       if (!refusal.empty()) {
+        // A failed commit is the disk's, not the item's: every next deletion would fail alike.
+        if (!commitWrites(directory).empty()) {
+          return fail(command, refusal + "; stopped after removing " + std::to_string(removed) +
+                                   (removed == 1 ? " item" : " items"));
+        }
         std::cerr << "queuectl prune: " << refusal << "; kept\n";
         continue;
       }

@@ -43,6 +43,8 @@ std::string writeLockedHead(Table& heads, int32_t site, const HeadEdit& check, i
     heads.unlock();
     return heads.describe(status) + which;
   }
+  const std::string uncommitted = commitWrites(heads.directory());
+  if (!uncommitted.empty()) return uncommitted + which + "; nothing was changed";
   return "";
 }
 
@@ -62,6 +64,10 @@ std::string writeLockedItem(Table& items, uint32_t position, const ItemCheck& ch
   if (status != STATUS_SUCCESS) {
     items.unlock();
     return items.describe(status) + " (item " + std::to_string(position) + ")";
+  }
+  const std::string uncommitted = commitWrites(items.directory());
+  if (!uncommitted.empty()) {
+    return uncommitted + " (item " + std::to_string(position) + "); nothing was changed";
   }
   *written = item;
   return "";

@@ -1,5 +1,7 @@
 // Changing heads and items the way the task does: the record read again with the single-record
 // lock, checked on what was read, and written back whole; a held record is waited for (--wait).
+// Each change is on disk when it returns empty (commitWrites): the caller may say so, and may
+// remove the files a deleted item named.
 #ifndef TOOLS_QUEUE_EDIT_H
 #define TOOLS_QUEUE_EDIT_H
 

@@ -41,7 +41,8 @@ int markSitePending(const std::string& command, Table& heads, int32_t site,
     if (status == STATUS_KEY_NOT_FOUND && first && !added->headMade) {
       // The purge removed the head of a site the site file still lists: make it again.
       std::string refusal = remakeHead(heads, heads.directory(), site);
-      if (!refusal.empty()) return fail(command, refusal);
+      if (refusal.empty()) refusal = commitWrites(heads.directory());
+      if (!refusal.empty()) return fail(command, refusal + "; nothing was queued");
       added->headMade = true;
       std::cout << "site " << site << " had no head (the purge removes a silent site's head "
                 << "after the retention); made it again as " << siteFilePath(heads.directory())
@@ -113,6 +114,15 @@ int addItemAndMarkSite(const std::string& command, const std::string& directory,
   }
   added->position = items.position();
   QUEUE_CRASH_POINT("item-inserted");
+  // In batched durability the item waits in a batch: committed while the head is still locked,
+  // so that a failed commit (a full disk) undoes the item before a pass or a receive of the same
+  // site can look, and the caller says "queued" only for an item on disk.
+  const std::string uncommitted = commitWrites(directory);
+  if (!uncommitted.empty()) {
+    if (undo) undo();
+    heads.unlock();
+    return fail(command, uncommitted + "; nothing was queued");
+  }
   heads.unlock();
   return 0;
 }

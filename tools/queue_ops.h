@@ -28,7 +28,9 @@ struct AddedItem {
 //  3. with the head still locked, `prepare` (when given) completes the item (receive copies its
 //     file there; a non-empty result refuses with that text) and the item is inserted. A pass that
 //     works the site decides on its new state under the same lock, so it sees the item.
-// Never refuses a site for the other kind of pending work. `undo` runs when the insert fails.
+//  4. the item is committed (batched durability keeps it in a batch until then), still under the
+//     head's lock; `undo` runs when the insert or its commit fails.
+// Never refuses a site for the other kind of pending work.
 // A site without a head whose reference the site file lists (the purge removed the head) gets
 // its head made again first (site_head.h); a disabled site keeps out of the passes and only the
 // state it remembers becomes pending. Refuses a site that has no head otherwise. 0, or 1 after one line on standard error.

@@ -186,6 +186,8 @@ int runRetry(const RetryArguments& arguments) {
       int32_t key = number;
       int32_t status = items.op(OP_INSERT, &trigger, sizeof trigger, &key);
       if (status != STATUS_SUCCESS) return fail(command, items.describe(status) + "; nothing more was changed");
+      const std::string uncommitted = commitWrites(directory);
+      if (!uncommitted.empty()) return fail(command, uncommitted + "; nothing more was changed");
       int ready = 0;
       for (const StoredItem& stored : siteItems) ready += stored.record.state == ITEM_READY && stored.record.filePath[0];
       std::cout << "queued item " << items.position() << " (type 14) for " << siteName(number)

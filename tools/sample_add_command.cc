@@ -54,6 +54,8 @@ int runSampleAdd(const SampleArguments& arguments) {
   int32_t status = samples.op(OP_INSERT, &record, sizeof record, &number, 4);
   if (status == STATUS_DUPLICATE_KEY) return fail(command, "sample " + arguments.number + " already exists");
   if (status != STATUS_SUCCESS) return fail(command, samples.describe(status));
+  const std::string uncommitted = commitWrites(directory);
+  if (!uncommitted.empty()) return fail(command, uncommitted + "; the sample was not added");
   std::cout << "added sample " << number << " (" << arguments.id << ") to SAMPLES.DBF\n";
   return 0;
 }

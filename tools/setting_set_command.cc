@@ -73,6 +73,8 @@ int runSettingSet(const std::string& name, const std::string& value, bool force)
       putField(record.settingValue, sizeof record.settingValue, value);
       status = settings.op(OP_UPDATE, &record, sizeof record, key);
       if (status != STATUS_SUCCESS) return fail(command, settings.describe(status));
+      const std::string uncommitted = commitWrites(directory);
+      if (!uncommitted.empty()) return fail(command, uncommitted + "; " + name + " is as it was");
       std::cout << name << " = " << value << " (was " << previous << ")\n";
       return 0;
     }
@@ -80,6 +82,8 @@ int runSettingSet(const std::string& name, const std::string& value, bool force)
     putField(record.settingValue, sizeof record.settingValue, value);
     status = settings.op(OP_INSERT, &record, sizeof record, key);
     if (status == STATUS_SUCCESS) {
+      const std::string uncommitted = commitWrites(directory);
+      if (!uncommitted.empty()) return fail(command, uncommitted + "; " + name + " was not set");
       std::cout << name << " = " << value << " (new)\n";
       return 0;
     }

@@ -176,9 +176,10 @@ int runSiteAdd(const SiteAddArguments& arguments) {
   head.lastActivity = nowSeconds();
   key = siteNumber;
   status = heads.op(OP_INSERT, &head, sizeof head, &key);
-  if (status != STATUS_SUCCESS) {
+  const std::string failed = status != STATUS_SUCCESS ? heads.describe(status) : commitWrites(directory);
+  if (!failed.empty()) {
     if (adopted == nullptr) restoreFile(siteFile, before);
-    return fail(command, heads.describe(status) + " (head of site " + std::to_string(siteNumber) +
+    return fail(command, failed + " (head of site " + std::to_string(siteNumber) +
                              "); the site file is as it was");
   }
   if (adopted != nullptr) {

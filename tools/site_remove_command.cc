@@ -95,9 +95,10 @@ int runSiteRemove(const SiteRemoveArguments& arguments) {
   }
   key = site;
   status = heads.op(OP_DELETE, &head, sizeof head, &key);
-  if (status != STATUS_SUCCESS) {
+  std::string failed = status != STATUS_SUCCESS ? heads.describe(status) : commitWrites(directory);
+  if (!failed.empty()) {
     heads.unlock();
-    return fail(command, heads.describe(status) + " (head of site " + arguments.site + "); its items are gone");
+    return fail(command, failed + " (head of site " + arguments.site + "); its items are gone");
   }
   std::cout << "removed site " << site << " from QHEAD.DBF";
   std::vector<sites::Site> known;

@@ -15,7 +15,7 @@ namespace queuectl {
 class Table {
  public:
   Table(const std::string& directory, const char* fileName);  // opens, waiting while it is busy
-  ~Table();                                                   // closes; releases a lock
+  ~Table();  // closes; releases a lock. Says nothing of a commit: see commitWrites
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
@@ -47,6 +47,14 @@ class Table {
   uint8_t block_[POSITION_BLOCK_SIZE] = {};
   int32_t openStatus_ = STATUS_FILE_NOT_OPEN;
 };
+
+// A command's writes are on disk: what waits in a batch (batched durability, recman.toml) is
+// committed, and no commit of this process has failed since it began, whoever made it (the
+// batch's timer, an unlock or close that released a lock the writes were made under). Empty, or
+// one line naming the table and why: "QREP.DBF: the commit failed: input/output error (12 KiB
+// free on its file system)"; the writes of that commit were undone. A command calls it after its
+// last write and before it says what it did: a failure then says that nothing was done.
+std::string commitWrites(const std::string& directory);
 
 }  // namespace queuectl
 

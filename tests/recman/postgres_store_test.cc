@@ -299,6 +299,52 @@ TEST(PostgresStore, AWriteWhoseSessionEndsIsSettledByLookingAtTheRecord) {
   main.close();
 }
 
+// Every write is its own commit on the server (there is no batch), so a commit that fails is
+// that write's answer: here a deferred check that refuses at the commit, as a server out of disk
+// space for its log would. In a transaction it is the end's answer, and none of its writes stay.
+TEST(PostgresStore, ACommitThatFailsIsTheAnswerOfTheWriteOrTheEndItCommits) {
+  ASSERT_TRUE(usingDatabase());
+  TempDir dir;
+  const std::string path = dir.file("TEST.DBF");
+  ASSERT_EQ(recman::createTable(path, testTableDefinition()), STATUS_SUCCESS);
+  Schema schema(dir.path());
+  Handle main;
+  ASSERT_EQ(main.open(path), STATUS_SUCCESS);
+  TestRecord record = testRecord(1, 1, "first");
+  ASSERT_EQ(main.op(OP_INSERT, &record, sizeof record), STATUS_SUCCESS);
+  ASSERT_EQ(schema.rows("CREATE FUNCTION refuse_commit() RETURNS trigger LANGUAGE plpgsql AS"
+                        " $$ BEGIN RAISE EXCEPTION 'refused at the commit'; END $$"),
+            "");
+  const std::string stored =
+      "SELECT count(*), min(encode(substring(data from 7 for 5), 'escape')) FROM records_1";
+  for (const char* event : {"UPDATE", "DELETE", "INSERT", "transaction"}) {
+    SCOPED_TRACE(event);
+    const std::string kind = event;
+    ASSERT_EQ(schema.rows("CREATE CONSTRAINT TRIGGER at_commit AFTER " +
+                          (kind == "transaction" ? std::string("INSERT") : kind) +
+                          " ON records_1 DEFERRABLE INITIALLY DEFERRED FOR EACH ROW"
+                          " EXECUTE FUNCTION refuse_commit()"),
+              "");
+    uint16_t serial = 1;
+    ASSERT_EQ(main.op(OP_GET_EQUAL, &record, sizeof record, &serial, 1), STATUS_SUCCESS);
+    std::memcpy(record.name, "second", 6);
+    TestRecord fresh = testRecord(2, 2, "fresh");
+    if (kind == "transaction") {
+      ASSERT_EQ(main.op(OP_BEGIN_TRANSACTION, nullptr, 0), STATUS_SUCCESS);
+      ASSERT_EQ(main.op(OP_INSERT, &fresh, sizeof fresh), STATUS_SUCCESS) << "checked at the end";
+      EXPECT_NE(main.op(OP_END_TRANSACTION, nullptr, 0), STATUS_SUCCESS);
+    } else {
+      const int32_t status = kind == "UPDATE"   ? main.op(OP_UPDATE, &record, sizeof record)
+                             : kind == "DELETE" ? main.op(OP_DELETE, &record, sizeof record)
+                                                : main.op(OP_INSERT, &fresh, sizeof fresh);
+      EXPECT_NE(status, STATUS_SUCCESS);
+    }
+    ASSERT_EQ(schema.rows("DROP TRIGGER at_commit ON records_1"), "");
+    EXPECT_EQ(schema.rows(stored), "1|first;");
+  }
+  main.close();
+}
+
 // Under a standard table's name a schema's table must carry that table's definition, as a file
 // must: refused with 30, and the tools are told how it differs.
 TEST(PostgresStore, AForeignDefinitionUnderAStandardNameIsRefusedWithItsDifference) {

@@ -2,7 +2,9 @@
 // window, the batch size, other handles, transactions and close make, and a commit that fails.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -43,8 +45,10 @@ struct Failure {
   void* target = nullptr;
 };
 std::vector<Failure> failures;
+std::atomic<int> failuresReported{0};  // what a test waits on while the timer commits
 void recordFailure(void* target, const char* file, int32_t status) {
   failures.push_back({file, status, target});
+  failuresReported.fetch_add(1);
 }
 std::string faultyPath;
 bool faultyTable(const char* path) { return faultyPath == path; }
@@ -63,6 +67,7 @@ class WriteBatchTest : public ::testing::Test {
     ASSERT_EQ(main_.open(path_), STATUS_SUCCESS);
     ASSERT_EQ(second_.open(other_), STATUS_SUCCESS);
     failures.clear();
+    failuresReported.store(0);
     recman::setCommitFailureReporter(recordFailure);
   }
   void TearDown() override {
@@ -337,6 +342,98 @@ TEST_F(WriteBatchTest, FailedCommitOfTheTimerIsReportedToTheThreadThatWrote) {
   ASSERT_FALSE(failures.empty());
   EXPECT_EQ(failures[0].target, &marker);
   EXPECT_EQ(failures[0].status, STATUS_IO_ERROR);
+}
+
+// The operations that commit the thread's batch answer its failure, whatever they do besides:
+// a caller that acknowledges its writes after an unlock or a close (queuectl adding an item under
+// a head's lock) must learn that they are gone. The unlock and the close happen all the same.
+struct CommitPoint {
+  const char* name;
+  std::function<int32_t(WriteBatchTest&)> commit;
+};
+
+const CommitPoint kCommitPoints[] = {
+    {"unlock of a record of another table file",
+     [](WriteBatchTest& t) {
+       EXPECT_EQ(WriteBatchTest::readFirst(t.second_, OP_LOCK + OP_GET_FIRST), STATUS_SUCCESS);
+       return t.second_.op(OP_UNLOCK, nullptr, 0);
+     }},
+    {"close of a handle of another table file holding a record lock",
+     [](WriteBatchTest& t) {
+       Handle other;
+       EXPECT_EQ(other.open(t.other_), STATUS_SUCCESS);
+       EXPECT_EQ(WriteBatchTest::readFirst(other, OP_LOCK + OP_GET_FIRST), STATUS_SUCCESS);
+       return other.close();
+     }},
+    {"close of the handle",
+     [](WriteBatchTest& t) {
+       const int32_t status = t.main_.close();
+       EXPECT_EQ(t.main_.open(t.path_), STATUS_SUCCESS);
+       return status;
+     }},
+    {"commitPendingWrites", [](WriteBatchTest&) { return recman::commitPendingWrites(); }},
+    {"write to another table file", [](WriteBatchTest& t) { return t.insert(t.second_, 800); }},
+};
+
+TEST_F(WriteBatchTest, EveryOperationThatCommitsTheBatchAnswersItsFailure) {
+  configure(200, 1000);
+  ASSERT_EQ(insert(second_, 900), STATUS_SUCCESS);  // a record of OTHER.DBF to lock
+  ASSERT_EQ(recman::commitPendingWrites(), STATUS_SUCCESS);
+  faultyPath = path_;
+  uint16_t serial = 0;
+  for (const CommitPoint& point : kCommitPoints) {
+    ASSERT_EQ(insert(main_, ++serial), STATUS_SUCCESS) << point.name;
+    recman::setCommitFault(faultyTable);
+    EXPECT_EQ(point.commit(*this), STATUS_IO_ERROR) << point.name;
+    recman::setCommitFault(nullptr);
+    EXPECT_EQ(recman::commitPendingWrites(), STATUS_SUCCESS) << point.name << ": answered once";
+    EXPECT_EQ(committedSerials(path_), Serials{}) << point.name;
+    // OTHER.DBF's record is free again: the unlock and the close happened.
+    Handle other;
+    ASSERT_EQ(other.open(other_), STATUS_SUCCESS);
+    EXPECT_EQ(readFirst(other, OP_LOCK + OP_GET_FIRST), STATUS_SUCCESS) << point.name;
+    other.close();
+  }
+  EXPECT_EQ(committedSerials(other_), Serials{900});
+}
+
+// The batch timer commits on its own thread; when that commit fails, the writes the task made
+// answered 0 long before. Its next commit answers the failure, once.
+TEST_F(WriteBatchTest, AFailedCommitOfTheTimerIsAnsweredByTheWritersNextCommit) {
+  configure(20, 1000);
+  ASSERT_EQ(insert(second_, 900), STATUS_SUCCESS);
+  ASSERT_EQ(recman::commitPendingWrites(), STATUS_SUCCESS);
+  faultyPath = path_;
+  uint16_t serial = 0;
+  for (const CommitPoint& point : kCommitPoints) {
+    const int before = failuresReported.load();
+    recman::setCommitFault(faultyTable);
+    ASSERT_EQ(insert(main_, ++serial), STATUS_SUCCESS) << point.name;
+    for (auto until = std::chrono::steady_clock::now() + 2s;
+         failuresReported.load() == before && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    recman::setCommitFault(nullptr);
+    ASSERT_GT(failuresReported.load(), before) << point.name << ": the timer's commit failed";
+    EXPECT_EQ(point.commit(*this), STATUS_IO_ERROR) << point.name;
+    EXPECT_EQ(recman::commitPendingWrites(), STATUS_SUCCESS) << point.name << ": answered once";
+    EXPECT_EQ(committedSerials(path_), Serials{}) << point.name;
+  }
+}
+
+// A commit that an open of the same file makes: the open succeeds, and the failure waits for the
+// thread's next commit rather than being lost.
+TEST_F(WriteBatchTest, AFailedCommitBeforeAnOpenIsAnsweredByTheNextCommit) {
+  configure(200, 1000);
+  ASSERT_EQ(insert(main_, 1), STATUS_SUCCESS);
+  faultyPath = path_;
+  recman::setCommitFault(faultyTable);
+  Handle same;
+  EXPECT_EQ(same.open(path_), STATUS_SUCCESS);
+  recman::setCommitFault(nullptr);
+  EXPECT_EQ(recman::commitPendingWrites(), STATUS_IO_ERROR);
+  EXPECT_EQ(recman::commitPendingWrites(), STATUS_SUCCESS);
+  EXPECT_EQ(committedSerials(path_), Serials{});
+  same.close();
 }
 
 }  // namespace
