@@ -41,6 +41,7 @@ Needs a build configured with -DQUEUE_CRASH_POINTS=ON.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -127,14 +128,17 @@ def write_some(world, rng, kind, until, notes, cut=False):
         time.sleep(rng.uniform(0, 0.1))
 
 
-def crashing_run(world, rng, kind, notes, volume=None, ballast=None):
-    outcome = kill_run(world, rng, kind, notes, volume)
-    if ballast:
-        if volume_of(ballast).free_bytes() < FULL:
+def crashing_run(world, rng, kind, notes, mode, volume, ballast):
+    """One run ended by a kill or a power cut; on a full volume, noted when it filled it."""
+    if mode == "power-cut":
+        return kill_run(world, rng, kind, notes, volume)
+    outcome = kill_run(world, rng, kind, notes)
+    if mode == "full-disk":
+        if volume.free_bytes() < FULL:
             notes["runs that filled the volume"] = notes.get("runs that filled the volume", 0) + 1
         with room_to_read(ballast):
             world.note_unrecorded()
-    elif volume is None:
+    else:
         world.note_unrecorded()
     return outcome
 
@@ -212,14 +216,6 @@ def power_cut(world, volume, notes):
             notes[name] = notes.get(name, 0) + count
 
 
-def volume_of(path):
-    class At:
-        def free_bytes(self):
-            stat = os.statvfs(os.path.dirname(path))
-            return stat.f_bavail * stat.f_frsize
-    return At()
-
-
 class room_to_read:
     """Between two runs on a full volume: a little room for our reads (SQLite builds the log's
     index in its -shm file), and the volume as full as before after them."""
@@ -235,7 +231,7 @@ class room_to_read:
         return self
 
     def __exit__(self, *exc):
-        fd = os.open(self.ballast, os.O_WRONLY)
+        fd = os.open(self.ballast, os.O_WRONLY | os.O_CREAT, 0o600)
         try:
             os.posix_fallocate(fd, 0, self.size)
         except OSError:
@@ -245,18 +241,17 @@ class room_to_read:
         return False
 
 
-def fill(world, volume, rng):
+def fill(volume, rng):
     """Leaves between none and MOST_ROOM bytes free on the tables' volume; returns the ballast."""
     ballast = os.path.join(volume.mount_point, "ballast")
-    room = rng.randint(0, MOST_ROOM)
-    size = volume.free_bytes() - room
-    if size > 0:
-        fd = os.open(ballast, os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
+    size = max(0, volume.free_bytes() - rng.randint(0, MOST_ROOM))
+    fd = os.open(ballast, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        if size:
             os.posix_fallocate(fd, 0, size)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
     return ballast
 
 
@@ -319,11 +314,10 @@ def run_trial(number, total, seed, build, durability, mode, rng, kind, world, vo
         # The trial begins with its set-up on disk: `queuectl site add` writes the site
         # directory without a sync, and a cut would lose every site.
         subprocess.run(["sync", "-f", volume.mount_point], check=True)
-    ballast = fill(world, volume, rng) if mode == "full-disk" else None
-    runs = [crashing_run(world, rng, kind, notes, volume if mode == "power-cut" else None,
-                         ballast if ballast and os.path.exists(ballast) else None)
+    ballast = fill(volume, rng) if mode == "full-disk" else None
+    runs = [crashing_run(world, rng, kind, notes, mode, volume, ballast)
             for _ in range(rng.randint(1, 3))]
-    if ballast and os.path.exists(ballast):
+    if ballast:
         os.remove(ballast)
     world.cutting = False
     finished, held = last_run(world)
@@ -391,7 +385,7 @@ def main():
     violations = lost = repeats = failed = 0
     reached = {}
     try:
-        with volumes.WritebackHeld() if args.mode == "power-cut" else nothing():
+        with volumes.WritebackHeld() if args.mode == "power-cut" else contextlib.nullcontext():
             for n in range(args.trials):
                 found = trial(n + 1, args.trials, seed + n, args.build, args.keep,
                               args.durability, args.mode)
@@ -411,14 +405,6 @@ def main():
         args.trials, label, violations, " (in %d trials)" % failed if failed else "",
         lost, repeats))
     return 1 if violations else 0
-
-
-class nothing:
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False
 
 
 def probe_volume():
