@@ -93,8 +93,8 @@ kill-trial: configure
 # named crash points, the invariants checked after each, in each durability of CRASH_DURABILITY
 # (CRASH_DURABILITY=batched, or "full batched" for both) and each mode of CRASH_MODES (the kills
 # alone, power cuts, a full disk under the tables: CRASH_MODES=power-cut for one of them).
-# fuzz: every fuzz target for FUZZ_SECONDS
-# (clang). soak: writers, receives and scans beside a running task for SOAK_SECONDS.
+# fuzz: every fuzz target for FUZZ_SECONDS (clang). soak: writers, receives and scans beside a
+# running task for SOAK_SECONDS.
 crash-runtime: bootstrap
 	@cmake -S . -B $(CRASH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_CRASH_POINTS=ON >/dev/null
 	@$(CMAKE_BUILD) $(CRASH_BUILD) -j $(JOBS) --target runtime fast_clock

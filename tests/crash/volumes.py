@@ -1,14 +1,15 @@
 """Loop-mounted ext4 volumes for the crash trials: one that loses its page cache in a power cut,
 and a small one that fills up.
 
-A power cut (LoopVolume.cut) is simulated in three steps, after every process that writes to the
-volume has been killed:
+A power cut (LoopVolume.shut_down, then mount_what_survived) is simulated in three steps, after
+every process that writes to the volume has been killed:
 
   1. The file system is shut down without flushing anything (EXT4_IOC_SHUTDOWN with
      EXT4_GOING_FLAGS_NOLOGFLUSH): its running journal transaction is aborted, dirty pages are
      never written, and every later read or write on it fails. From here the loop device gets
      nothing more.
-  2. The image file is copied as the loop device left it: what the disk got.
+  2. The image file is copied as the loop device left it: what the disk got. (The unmount that
+     follows still writes to the image, hence the copy.)
   3. The old mount is taken down and the copy mounted in its place, at the same path; ext4
      replays the transactions that reached its journal.
 
@@ -17,7 +18,8 @@ that must be only what was synced. The volume is mounted with commit=600 (the jo
 at an fsync, a sync or a full journal, not every five seconds), noauto_da_alloc (a file renamed
 over another is not written out early) and noatime (the harness's reads dirty nothing), and
 during a trial the kernel's periodic write-back leaves our dirty pages alone
-(vm.dirty_expire_centisecs raised to an hour by WritebackHeld, and restored after). What is not
+(vm.dirty_expire_centisecs raised to an hour by WritebackHeld, and restored after; the flusher's
+interval, vm.dirty_writeback_centisecs, can stay: it writes only pages past that age). What is not
 modelled: a disk that loses what it was sent before a cache flush (the loop device keeps every
 write it was given), torn sector writes, and write-back the kernel starts because the whole
 machine has much dirty memory (that makes a trial weaker, never wrong). An fsync on ext4 commits
@@ -94,12 +96,6 @@ class LoopVolume:
         self.device = _run("losetup", "--find", "--show", self.image).stdout.strip()
         _run("mount", "-t", "ext4", "-o", self.options, self.device, self.mount_point)
         self.mounted = True
-
-    def cut(self):
-        """The power cut: shut down without a flush, copy what the device got, mount the copy.
-        Every process using the volume must have ended."""
-        self.shut_down()
-        self.mount_what_survived()
 
     def shut_down(self):
         """The moment of the cut: from here the device gets no write."""
