@@ -197,7 +197,7 @@ def sweep_stale(prefix="/tmp/qc"):
 class WritebackHeld:
     """Keeps the kernel's periodic write-back from our dirty pages while the trials run, so that a
     power cut loses what was not synced; puts the setting back after, unless someone else has
-    changed it meanwhile."""
+    changed it meanwhile. A harness killed with SIGKILL leaves it raised."""
 
     def __enter__(self):
         with open(EXPIRE_SYSCTL) as setting:
