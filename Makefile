@@ -13,6 +13,10 @@ FUZZ_BUILD ?= build-fuzz
 CRASH_TRIALS ?= 100
 # full, batched, or both ("full batched"): the record manager's durability in the crash trials.
 CRASH_DURABILITY ?= full
+# What ends or hinders the crash trials' runs: kill (SIGKILLs), power-cut (the data's volume loses
+# its page cache), full-disk (the tables' volume fills up); the last two need root and a loop
+# device, and say so and pass where there is none.
+CRASH_MODES ?= kill power-cut full-disk
 FUZZ_SECONDS ?= 300
 SOAK_SECONDS ?= 600
 # The Debian python3 that bootstrap installs (its sqlite3 module reads the table files).
@@ -89,17 +93,19 @@ kill-trial: configure
 
 # Proof under faults. crash-test: CRASH_TRIALS trials of SIGKILLs at random moments and at the
 # named crash points, the invariants checked after each, in each durability of CRASH_DURABILITY
-# (CRASH_DURABILITY=batched, or "full batched" for both). fuzz: every fuzz target for FUZZ_SECONDS
-# (clang). soak: writers, receives and scans beside a running task for SOAK_SECONDS.
+# (CRASH_DURABILITY=batched, or "full batched" for both) and each mode of CRASH_MODES (the kills
+# alone, power cuts, a full disk under the tables: CRASH_MODES=power-cut for one of them).
+# fuzz: every fuzz target for FUZZ_SECONDS (clang). soak: writers, receives and scans beside a
+# running task for SOAK_SECONDS.
 crash-runtime: bootstrap
 	@cmake -S . -B $(CRASH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_CRASH_POINTS=ON >/dev/null
 	@$(CMAKE_BUILD) $(CRASH_BUILD) -j $(JOBS) --target runtime fast_clock
 
 crash-test: crash-runtime
-	@status=0; for durability in $(CRASH_DURABILITY); do \
+	@status=0; for mode in $(CRASH_MODES); do for durability in $(CRASH_DURABILITY); do \
 	  $(PYTHON) tests/crash/crash_trials.py --build $(CRASH_BUILD) --trials $(CRASH_TRIALS) \
-	    --durability $$durability || status=1; \
-	done; exit $$status
+	    --durability $$durability --mode $$mode || status=1; \
+	done; done; exit $$status
 
 fuzz: bootstrap
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUEUE_FUZZ=ON >/dev/null

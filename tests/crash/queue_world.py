@@ -14,6 +14,7 @@ import sqlite3
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 HEAD = struct.Struct("<ihi16s12s8sI40s22s")  # QueueHeadRecord, 112 bytes
@@ -74,7 +75,10 @@ class Ledger:
 
 
 class World:
-    def __init__(self, build, root=None, keep=False, durability="full"):
+    """base: the folder of the data directory ("d") and the site folders ("s1".."s6"), the trial's
+    folder unless given (a mounted volume); data: the data directory, when not base/d."""
+
+    def __init__(self, build, root=None, keep=False, durability="full", base=None, data=None):
         self.build = os.path.abspath(build)
         # "batched": the record manager gathers the task's writes (and queuectl's) into batches
         # that commit within a window, so a kill may undo the last reports of a run.
@@ -85,13 +89,25 @@ class World:
         self.bin = os.path.join(self.build, "bin")
         self.lib = os.path.join(self.build, "lib")
         self.root = root or tempfile.mkdtemp(prefix="qc", dir="/tmp")
-        self.data = os.path.join(self.root, "d")
+        self.base = base or self.root
+        self.data = data or os.path.join(self.base, "d")
         self.received = os.path.join(self.root, "r")
         self.ledger = Ledger()
         self.host = None
         self.host_runs = 0
         self.clock_base = int(time.time())
         self.keep = keep
+        # The queuectl processes running now; once `cutting`, no new one starts (a power cut).
+        self.lock = threading.Lock()
+        self.running = set()
+        self.cutting = False
+        # Read-only connections held open across a run (watch_tables), and what the power cuts
+        # showed: faults found comparing the tables either side of a cut, and the files that a
+        # cut brought back (absent just before it, there after it: path -> identity).
+        self.watch = {}
+        self.cut_faults = []
+        self.undone = {}
+        self.cuts = 0
 
     # ---- running the programs ------------------------------------------------------------------
 
@@ -103,10 +119,49 @@ class World:
             env.update(extra)
         return env
 
+    def spawn(self, args, extra=None):
+        """Starts queuectl with args, or returns None once a power cut has begun."""
+        with self.lock:
+            if self.cutting:
+                return None
+            process = subprocess.Popen([os.path.join(self.bin, "queuectl"), *args],
+                                       env=self.env(extra), stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+            self.running.add(process)
+            return process
+
+    def reap(self, process, timeout=None):
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+        with self.lock:
+            self.running.discard(process)
+        return out, err
+
     def queuectl(self, *args, extra=None, timeout=60):
-        return subprocess.run([os.path.join(self.bin, "queuectl"), *args], env=self.env(extra),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                              timeout=timeout)
+        process = self.spawn(args, extra)
+        if process is None:
+            return subprocess.CompletedProcess(args, -signal.SIGKILL, "", "power cut")
+        out, err = self.reap(process, timeout)
+        return subprocess.CompletedProcess(args, process.returncode, out, err)
+
+    def kill_everything(self):
+        """The processes' half of a power cut: taskhost and every queuectl killed at once, and
+        none started after. Returns when they have ended."""
+        with self.lock:
+            self.cutting = True
+            victims = list(self.running)
+            if self.host is not None and self.host.poll() is None:
+                self.host.send_signal(signal.SIGKILL)
+            for process in victims:
+                if process.poll() is None:
+                    process.send_signal(signal.SIGKILL)
+        for process in victims:
+            process.wait()
+        if self.host is not None:
+            self.host.wait()
 
     def must(self, *args):
         done = self.queuectl(*args)
@@ -170,7 +225,7 @@ class World:
     # ---- the data directory ----------------------------------------------------------------------
 
     def folder(self, site, kind):
-        return os.path.join(self.root, "s%d" % site.number, kind)
+        return os.path.join(self.base, "s%d" % site.number, kind)
 
     @staticmethod
     def file_name(site, position):
@@ -203,7 +258,7 @@ class World:
         delivery = os.path.join(self.lib, "libfile_delivery.so")
         for site in SITES:
             args = ["site", "add", str(site.number), site.name, text,
-                    "--info", "dir=%s" % os.path.join(self.root, "s%d" % site.number)]
+                    "--info", "dir=%s" % os.path.join(self.base, "s%d" % site.number)]
             if site.stages == 2:
                 args += ["--second", delivery]
             self.must(*args)
@@ -277,17 +332,21 @@ class World:
     def run_writer(self, entry, args, extra=None, kill_after=None):
         """Runs one queuectl write; kill_after (seconds) SIGKILLs it if it is still running then.
         Records whether queuectl acknowledged it and the item it named."""
-        process = subprocess.Popen([os.path.join(self.bin, "queuectl"), *args],
-                                   env=self.env(extra), stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+        process = self.spawn(args, extra)
+        if process is None:
+            entry.update(exit=None)
+            entry["crash point"] = False
+            return entry
         if kill_after is not None:
             try:
                 process.wait(kill_after)
             except subprocess.TimeoutExpired:
                 process.send_signal(signal.SIGKILL)
-        out, err = process.communicate()
+        out, err = self.reap(process)
         entry["exit"] = process.returncode
         entry["crash point"] = "crash point " in err
+        if process.returncode != 0:
+            entry["stderr"] = err[-300:]
         if process.returncode == 0:
             entry["acked"] = True
             words = out.split()
@@ -312,8 +371,14 @@ class World:
 
     # ---- reading the tables ----------------------------------------------------------------------
 
+    def connect(self, table):
+        """A read-only connection: it never checkpoints, so the harness's reads put nothing on
+        disk (a sync of ours before a power cut would save what the programs did not)."""
+        return sqlite3.connect("file:%s?mode=ro" % os.path.join(self.data, table), uri=True,
+                               timeout=10)
+
     def records(self, table):
-        db = sqlite3.connect(os.path.join(self.data, table), timeout=10)
+        db = self.connect(table)
         try:
             return db.execute("SELECT position, data FROM records ORDER BY position").fetchall()
         finally:
@@ -402,6 +467,86 @@ class World:
             if self.identity(self.final_file(site, item.position)) not in (None, noted):
                 repeated.append(item.position)
         return repeated
+
+    # ---- either side of a power cut ------------------------------------------------------------------
+
+    def watch_tables(self):
+        """Opens a read-only connection to every table and keeps it, while the programs run. After
+        a kill it shows each table as its last announced commit left it: a commit becomes
+        visible to readers only after its sync (synchronous=FULL), whereas a connection opened
+        after the kill would rebuild the log's index and also show a commit whose sync a killed
+        process never finished."""
+        for table in TABLES:
+            if table not in self.watch:
+                db = self.connect(table)
+                db.execute("SELECT count(*) FROM records").fetchall()
+                self.watch[table] = db
+
+    def unwatch_tables(self):
+        for db in self.watch.values():
+            db.close()
+        self.watch = {}
+
+    def tables_view(self, watched=True):
+        """{table: {position: (change count, data)}}, from the watching connections or new ones."""
+        view = {}
+        for table in TABLES:
+            db = self.watch[table] if watched else self.connect(table)
+            try:
+                view[table] = {position: (count, data) for position, count, data in db.execute(
+                    "SELECT position, change_count, data FROM records")}
+            finally:
+                if not watched:
+                    db.close()
+        return view
+
+    def note_lost_commits(self, before, after):
+        """Every record the tables showed before a cut must be there after it, as it was or
+        changed since (a higher change count: a commit synced but not yet announced when its
+        process was killed). Only the purge deletes, and only an expired site's head and items."""
+        expired = {s.number for s in SITES if s.expired}
+        for table, records in before.items():
+            for position, (count, data) in sorted(records.items()):
+                now = after[table].get(position)
+                where = "%s record %d (change count %d)" % (table, position, count)
+                if now is None:
+                    if table in ("QHEAD.DBF", "QREP.DBF") and \
+                            struct.unpack_from("<i", data)[0] in expired:
+                        continue
+                    self.cut_faults.append(where + " was gone after the power cut")
+                elif now[0] < count or (now[0] == count and now[1] != data):
+                    self.cut_faults.append(where + " was back at change count %d after the power "
+                                           "cut" % now[0])
+
+    def checked_folders(self):
+        """The folders where no file may lie that no item names."""
+        folders = [self.folder(s, kind) for s in SITES for kind in ("outbox", "transfer")]
+        inbound = os.path.join(self.data, "inbound")
+        if os.path.isdir(inbound):
+            folders += [os.path.join(inbound, n) for n in sorted(os.listdir(inbound))]
+        return [folder for folder in folders if os.path.isdir(folder)]
+
+    def list_files(self):
+        """{path: identity} of every file in the checked folders."""
+        listing = {}
+        for folder in self.checked_folders():
+            for name in os.listdir(folder):
+                identity = self.identity(os.path.join(folder, name))
+                if identity is not None:
+                    listing[os.path.join(folder, name)] = identity
+        return listing
+
+    def note_cut(self, before, after):
+        """The listings either side of a cut; returns (files the cut took or changed back,
+        deletions it undid)."""
+        self.cuts += 1
+        back = {path: identity for path, identity in after.items() if path not in before}
+        self.undone.update(back)
+        return sum(after.get(p) != i for p, i in before.items()), len(back)
+
+    def resurrected(self, path):
+        """Whether path is a file that a power cut brought back, untouched since."""
+        return path in self.undone and self.identity(path) == self.undone[path]
 
     # ---- what a running host must not hold -------------------------------------------------------
 
@@ -591,13 +736,7 @@ class World:
         checks.append(("no item names a missing file", faults))
 
         faults = []
-        folders = [self.folder(s, kind) for s in SITES for kind in ("outbox", "transfer")]
-        inbound = os.path.join(self.data, "inbound")
-        if os.path.isdir(inbound):
-            folders += [os.path.join(inbound, n) for n in os.listdir(inbound)]
-        for folder in folders:
-            if not os.path.isdir(folder):
-                continue
+        for folder in self.checked_folders():
             for name in sorted(os.listdir(folder)):
                 path = os.path.join(folder, name)
                 purged = [s for s in SITES if s.expired and folder == self.folder(s, "transfer")
@@ -606,11 +745,17 @@ class World:
                         not name.startswith("."):
                     continue
                 if path not in named:
-                    faults.append("%s is named by no item" % path)
+                    faults.append("%s is named by no item%s" % (
+                        path, " (deleted before a power cut, back after it)"
+                        if self.resurrected(path) else ""))
         checks.append(("no file in an outbox, transfer or inbound folder that no item names",
                        faults))
 
         checks.append(("no lock left held", held))
+
+        if self.cuts:
+            checks.append(("every commit the tables showed before a power cut is there after it",
+                           list(self.cut_faults)))
 
         faults = []
         for table in TABLES:
