@@ -43,7 +43,7 @@ void hostPause(uint32_t milliseconds) {
         // Batched writes reach the disk before the task waits (a record it holds locked in the
         // batch is then free for the holder it waits for) and after a message ran (a stop ends
         // the task's work; a scan or status request may act on what it wrote).
-        if (waits || ran) recman::commitPendingWrites();
+        if (waits || ran) task->keepCommitFailure(recman::commitPendingWrites());
         if (waits)
           task->environment().pauseFor(milliseconds, arrived);
         else
@@ -80,7 +80,7 @@ void hostSend(const MessageEnvelope* envelope) {
         // What the task says about its writes is only said once they are on disk. A commit that
         // fails has been reported before the message goes; the message still goes (a status
         // record must not be lost, and a notice of output is one a later scan repeats).
-        recman::commitPendingWrites();
+        task->keepCommitFailure(recman::commitPendingWrites());
         task->bus()->send(task, *envelope);
       },
       [](const char*) {});

@@ -24,6 +24,12 @@ extern "C" __attribute__((visibility("default"))) void hostPassEnds(int32_t pass
 }
 
 extern "C" __attribute__((visibility("default"))) int32_t hostCommitWrites(void) {
-  return host::noThrow([]() -> int32_t { return recman::commitPendingWrites(); },
+  return host::noThrow(
+      []() -> int32_t {
+        const int32_t status = recman::commitPendingWrites();
+        host::TaskContext* task = host::currentTask();
+        const int32_t kept = task ? task->takeCommitFailure() : 0;
+        return status != STATUS_SUCCESS ? status : kept;
+      },
                        [](const char*) -> int32_t { return STATUS_IO_ERROR; });
 }

@@ -59,6 +59,18 @@ class TaskContext {
   int endTaskCalls() const;
   void dropPending();
 
+  // A failed commit of the task's batched writes that a host service made on its way (a pause, a
+  // send: posted, but not answered to the task) is kept, and the task's next hostCommitWrites
+  // answers it, so the task learns that work it recorded was undone. Task thread only.
+  void keepCommitFailure(int32_t status) {
+    if (status != 0 && keptCommitFailure_ == 0) keptCommitFailure_ = status;
+  }
+  int32_t takeCommitFailure() {
+    const int32_t status = keptCommitFailure_;
+    keptCommitFailure_ = 0;
+    return status;
+  }
+
  private:
   struct Message {
     int32_t code = 0;
@@ -71,6 +83,7 @@ class TaskContext {
   static MessageHandler find(const HandlerEntry* table, int32_t code);
 
   std::string dataDirectory_;
+  int32_t keptCommitFailure_ = 0;
   Environment* environment_;
   MessageBus* bus_;
   char name_[8];

@@ -9,6 +9,7 @@
 #include "store/item_files.h"
 #include "store/queue_tables.h"
 #include "task/status.h"
+#include "task/optional_services.h"
 #include "task/task_state.h"
 #include "vantor.h"
 
@@ -226,6 +227,9 @@ void workSitesWithWaitingFiles(int32_t (*workSite)()) {
 
 int32_t writeOutcome(int32_t state, int16_t *followUp) {
   *followUp = 0;
+  // Writes the record manager held back and then failed to commit were undone, whatever the pass
+  // read back afterwards: what they recorded is work to do again.
+  if (commitTaskWrites() != STATUS_SUCCESS) siteWork.workLeft = true;
   if (!lockSiteHead(taskState.head.siteNumber)) return 0;
   // Decided under the head lock: another task adds its item while it holds the head, or adds it
   // first and then locks the head to set it pending, so no new item falls between this look and

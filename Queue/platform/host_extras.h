@@ -25,9 +25,10 @@ enum { PASS_OUTBOUND = 1, PASS_INBOUND = 2, PASS_PURGE = 3 };
 typedef void (*HostPassReport)(int32_t pass);
 
 /* "hostCommitWrites": puts on disk every record write the calling task has made that the record
- * manager still holds back (batched durability). 0 when they are all on disk (also when none was
- * held), else the record manager status of the commit that failed: those writes are undone. A
- * host without it holds nothing back: a write that returned 0 is on disk. */
+ * manager still holds back (batched durability). 0 when every write that answered 0 since the
+ * last call is on disk (also when none was held), else the record manager status of a commit that
+ * failed, whichever service made it (a pause, a send, the record manager's own timer): those
+ * writes are undone. A host without it holds nothing back: a write that returned 0 is on disk. */
 typedef int32_t (*HostCommitWrites)(void);
 
 #ifdef __cplusplus

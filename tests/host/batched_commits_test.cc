@@ -162,4 +162,30 @@ TEST_F(BatchedCommits, FailedCommitIsAnsweredAndPostedAsTheTasksStatus) {
   closeItems();
 }
 
+// A commit that a host service makes on its way fails: the status record goes, and the task's next
+// hostCommitWrites answers the failure too, once, so the task knows work it recorded was undone.
+TEST_F(BatchedCommits, FailedCommitOnTheWayIsAnsweredByTheTasksNextCommit) {
+  struct Case {
+    const char* name;
+    std::function<void()> onTheWay;
+  } cases[] = {
+      {"status record", [] { sendStatus(); }},
+      {"pause that waits", [] {
+         hostPause(1);
+         hostPause(1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::TaskHarness harness(dir_.path(), &environment_);
+    writeItem();
+    recman::setCommitFault([](const char* path) { return std::strstr(path, "QREP.DBF") != nullptr; });
+    c.onTheWay();
+    recman::setCommitFault(nullptr);
+    EXPECT_EQ(hostCommitWrites(), STATUS_IO_ERROR);
+    EXPECT_EQ(hostCommitWrites(), 0) << "answered once";
+    closeItems();
+  }
+}
+
 }  // namespace
