@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -691,5 +692,164 @@ TEST_F(TranslatorFaults, ADeliveryIsReportedOnlyOnceTheReadyFileIsGoneForGood) {
   EXPECT_TRUE(filesIn(earlier).empty());
   EXPECT_EQ(readFile(transfer + "/x.txt"), "delivered x\n");
 }
+
+}  // namespace
+
+namespace {
+
+// Writes zeros to a new file: `bytes` of them, or as many as fit when 0.
+void fillFile(const std::string& path, size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  static const char block[4096] = {};
+  for (size_t written = 0; bytes == 0 || written < bytes; written += sizeof block) {
+    const size_t want = bytes == 0 ? sizeof block : std::min(sizeof block, bytes - written);
+    if (!out.write(block, static_cast<std::streamsize>(want)).flush()) break;
+  }
+}
+
+// Batched durability with QREP.DBF on a small tmpfs that holds what an open needs and no commit:
+// a report answered "recorded" waits in the batch, and the commit that would hold it fails, so
+// the item is as before the report while the module has done what the report stood for.
+class UndoneReports : public TranslatorFaults {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for QREP.DBF";
+    disk_ = data_.file("qrep");
+    fs::create_directories(disk_);
+    if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs (" << std::strerror(errno) << ")";
+    mounted_ = true;
+    std::ofstream(data_.file("recman.toml")) << "durability = \"batched\"\n";
+  }
+  void TearDown() override {
+    if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
+  }
+  void fillDisk() {
+    fs::copy_file(data_.file("QREP.DBF"), disk_ + "/QREP.DBF");
+    fs::remove(data_.file("QREP.DBF"));
+    fs::create_symlink(disk_ + "/QREP.DBF", data_.file("QREP.DBF"));
+    fillFile(disk_ + "/room", 32 * 1024);  // the first region of the table's log index
+    fillFile(disk_ + "/filler", 0);
+    fs::remove(disk_ + "/room");
+  }
+  void makeRoom() { fs::remove(disk_ + "/filler"); }
+
+  std::string disk_;
+  bool mounted_ = false;
+};
+
+// The delivery's moves and second names are done, their reports are undone: at the next delivery
+// every item is reported as the first one would have left it, each file once in the transfer
+// folder under its name, and no file is left that no item names.
+TEST_F(UndoneReports, ADeliveryWhoseReportWasUndoneIsReportedAtTheNextOne) {
+  const int site = 5;
+  data_.addSite(site, "South", kTextModule, kDeliveryModule, "dir=" + siteDir(site));
+  data_.putHead(site, SITE_OUTBOUND_PENDING, site, 1000);
+  const std::string outbox = siteDir(site) + "/outbox", transfer = siteDir(site) + "/transfer";
+  fs::create_directories(outbox);
+  fs::create_directories(transfer);
+  auto readyItem = [&](const std::string& path, const std::string& text) {
+    QueueItemRecord item = queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 5, REPORT_FINAL);
+    item.state = ITEM_READY;
+    std::snprintf(item.filePath, sizeof item.filePath, "%s", path.c_str());
+    writeFile(path, text);
+    return data_.putItem(item);
+  };
+  const uint32_t moved = readyItem(outbox + "/b.txt", "delivered b\n");
+  const uint32_t inPlace = readyItem(transfer + "/e.txt", "delivered e\n");
+  const uint32_t written =
+      data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 77, REPORT_FINAL));
+  fillDisk();
+  {
+    Taskhost host(data_.path());
+    ASSERT_TRUE(host.ready()) << host.log();
+    ASSERT_TRUE(host.scanAndWaitFor([&] {
+      return data_.head(site).state == SITE_OUTPUT_READY &&
+             filesIn(outbox) == std::vector<std::string>{itemName(site, written)} &&
+             filesIn(transfer) == std::vector<std::string>{"b.txt", "e.txt"};
+    })) << host.log();
+    host.kill();
+  }
+  // What the undone reports left: the items as they were, their files delivered.
+  std::vector<StoredItem> items = data_.items(site);
+  ASSERT_EQ(recordAt(items, moved).state, ITEM_READY);
+  ASSERT_EQ(std::string(recordAt(items, moved).filePath), outbox + "/b.txt");
+  ASSERT_EQ(recordAt(items, inPlace).state, ITEM_READY);
+  ASSERT_EQ(readFile(transfer + "/b.txt"), "delivered b\n");
+  // Written and reported, the report undone with the others: queued again, its file in the
+  // outbox under the name the next pass writes again.
+  ASSERT_EQ(recordAt(items, written).state, ITEM_QUEUED);
+
+  makeRoom();
+  // The site comes round again, with new work for its first stage.
+  const uint32_t later =
+      data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 78, REPORT_FINAL));
+  data_.setHeadState(site, SITE_OUTBOUND_PENDING);
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  items = data_.items(site);
+  for (uint32_t position : {moved, inPlace, written, later}) {
+    EXPECT_EQ(recordAt(items, position).state, ITEM_DELIVERED) << position << host.log();
+    EXPECT_STREQ(recordAt(items, position).filePath, "") << position;
+  }
+  EXPECT_EQ(filesIn(transfer), (std::vector<std::string>{"b.txt", "e.txt", itemName(site, written),
+                                                         itemName(site, later)}));
+  EXPECT_TRUE(filesIn(outbox).empty());
+  EXPECT_EQ(readFile(transfer + "/b.txt"), "delivered b\n");
+  EXPECT_EQ(readFile(transfer + "/e.txt"), "delivered e\n");
+  EXPECT_NE(readFile(transfer + "/" + itemName(site, written)).find("\nkey 77\n"),
+            std::string::npos);
+  EXPECT_EQ(host.log().find("not delivered"), std::string::npos) << host.log();
+}
+
+// A one-stage site's files written and reported, the reports undone: the items are queued again
+// and their files lie in the outbox, which is the site's pick-up folder. The next pass writes each
+// under the same name again (the allowed repeat), and leaves no file that no item names.
+class UndoneFirstStageReports : public UndoneReports,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UndoneFirstStageReports, TheNextPassWritesEachFileAgainUnderItsName) {
+  const int site = 6;
+  data_.addSite(site, "West", kTextModule, "", "dir=" + siteDir(site) + GetParam());
+  data_.putHead(site, SITE_OUTBOUND_PENDING, site, 1000);
+  const std::string outbox = siteDir(site) + "/outbox";
+  const uint32_t first =
+      data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 31, REPORT_FINAL));
+  const uint32_t second =
+      data_.putItem(queue_run::reportItem(site, ITEM_SAMPLE_REPORT, 32, REPORT_FINAL));
+  const std::vector<std::string> files = {itemName(site, first), itemName(site, second)};
+  fillDisk();
+  {
+    Taskhost host(data_.path());
+    ASSERT_TRUE(host.ready()) << host.log();
+    ASSERT_TRUE(host.scanAndWaitFor([&] { return filesIn(outbox) == files; })) << host.log();
+    host.kill();
+  }
+  for (const StoredItem& item : data_.items(site)) {
+    ASSERT_EQ(item.record.state, ITEM_QUEUED) << "the report of item " << item.position
+                                              << " was not undone";
+  }
+
+  makeRoom();
+  data_.setHeadState(site, SITE_OUTBOUND_PENDING);
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  const std::vector<StoredItem> items = data_.items(site);
+  for (uint32_t position : {first, second}) {
+    EXPECT_EQ(recordAt(items, position).state, ITEM_READY) << position << host.log();
+    EXPECT_EQ(std::string(recordAt(items, position).filePath),
+              outbox + "/" + itemName(site, position));
+  }
+  EXPECT_EQ(filesIn(outbox), files);
+  EXPECT_NE(readFile(outbox + "/" + files[1]).find("\nkey 32\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, UndoneFirstStageReports,
+                         ::testing::Values("", ";flush=site"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param[0] == '\0' ? "PerItem" : "PerSite");
+                         });
 
 }  // namespace
