@@ -16,6 +16,7 @@
 #include "store/handed_note.h"
 #include "store/item_files.h"
 #include "store/queue_tables.h"
+#include "task/optional_services.h"
 #include "task/status.h"
 #include "task/task_state.h"
 #include "translators/callbacks.h"
@@ -128,11 +129,64 @@ bool firstStageItem(const void *context) {
   return true;
 }
 
+// Items the second stage left ready under the file it was handed, each with a hash of that path,
+// looked at again once the stage is complete: a stage may report its deliveries only from
+// xlate_complete. Beyond the slots an item stays counted as left, which errs towards handing it
+// over again.
+struct LeftReady {
+  uint32_t position;
+  uint32_t fileHash;
+};
+constexpr int kLeftReadySlots = 256;
+LeftReady leftReady[kLeftReadySlots];
+int leftReadyCount;
+bool leftReadyOverflow;
+
+uint32_t pathHash(const char *path) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < ITEM_FILE_PATH_SIZE && path[i] != '\0'; ++i)
+    hash = (hash ^ static_cast<uint8_t>(path[i])) * 16777619u;
+  return hash;
+}
+
+void noteLeftReady(uint32_t position, const char *file) {
+  if (leftReadyCount < kLeftReadySlots)
+    leftReady[leftReadyCount++] = LeftReady{position, pathHash(file)};
+  else
+    leftReadyOverflow = true;
+}
+
+// After the stage, its writes on disk: the first item still ready under the file it was handed
+// with goes into siteWork.leftReady, so that the site's outcome leaves it pending (see
+// writeOutcome) and the site is not noted as handed.
+void judgeLeftReady() {
+  const QueueItemRecord &item = taskState.item;
+  if (leftReadyCount == 0) return;
+  commitTaskWrites();
+  for (int i = 0; i < leftReadyCount; ++i) {
+    const LeftReady &left = leftReady[i];
+    // One that cannot be read back counts as left; one gone is no one's work.
+    std::memcpy(&taskState.item, &left.position, sizeof left.position);
+    const int32_t status = itemOp(OP_GET_DIRECT, &taskState.item, 0);
+    const bool gone = status == STATUS_NO_RECORD_AT_POSITION ||
+                      (status == STATUS_SUCCESS && item.siteNumber != taskState.head.siteNumber);
+    const bool stillReady = status == STATUS_SUCCESS && !gone && item.state == ITEM_READY &&
+                            pathHash(item.filePath) == left.fileHash;
+    if (stillReady || (status != STATUS_SUCCESS && !gone)) {
+      passes::siteWork.leftReady = left.position;
+      return;
+    }
+  }
+  if (leftReadyOverflow) passes::siteWork.leftReady = leftReady[0].position;
+}
+
 // Second stage: ready items that name a file, also those left from earlier scans.
 bool secondStageItem(const void *context) {
   const Stage &stage = *static_cast<const Stage *>(context);
   QueueItemRecord &item = taskState.item;
   if (item.state != ITEM_READY || item.filePath[0] == '\0') return true;
+  char handedFile[ITEM_FILE_PATH_SIZE];
+  std::memcpy(handedFile, item.filePath, sizeof handedFile);
   uint32_t saved = saveItem();
   passes::buildItemLine();
   if (stage.xlate2 != nullptr)
@@ -140,7 +194,22 @@ bool secondStageItem(const void *context) {
   else
     stage.xlate2i(stage.translator.context, saved, item.filePath, item.type, item.payload,
                   taskState.itemLine);
-  return stillOnItem(saved);
+  // Judged on the item as stored: a report whose batch failed to commit is undone, however the
+  // call was answered, so the writes go to disk first and the item is read back. Still ready
+  // under the file it was handed with, it was not delivered (a full disk, a transfer folder that
+  // cannot be written); a stage that renames the file and reports the new path has delivered it.
+  // One that cannot be read back counts as left. In full durability nothing waits to be
+  // committed, and most reports of a delivery commit anyway, before the file they forget goes.
+  commitTaskWrites();
+  taskState.itemCurrencyMoved = false;
+  if (!passes::readItemBack(saved)) {
+    noteLeftReady(saved, handedFile);
+    return false;
+  }
+  if (item.state == ITEM_READY &&
+      std::strncmp(item.filePath, handedFile, sizeof handedFile) == 0)
+    noteLeftReady(saved, handedFile);
+  return true;
 }
 
 // Loads the module named in the path buffer and gives it the head data and the callback. Returns
@@ -185,8 +254,11 @@ int32_t secondStage(bool *handedAll) {
     return SITE_NO_XLATE;
   }
   taskState.producedFlag = 0;
+  leftReadyCount = 0;
+  leftReadyOverflow = false;
   *handedAll = passes::scanSiteItems(secondStageItem, &stage, false);
   completeStage(stage);
+  judgeLeftReady();
   if (taskState.producedFlag) return SITE_OUTPUT_READY;
   return stopRequested() ? SITE_STOPPED : SITE_DONE_NO_OUTPUT;
 }
@@ -227,7 +299,10 @@ int32_t workSite() {
   if (taskState.path[0] == '\0') return produced ? SITE_OUTPUT_READY : SITE_DONE_NO_OUTPUT;
   bool handedAll = false;
   const int32_t state = secondStage(&handedAll);
-  if (handedAll) noteHandedToSecondStage(taskState.head.siteNumber);
+  // A ready file the stage left undelivered keeps the site out of the note, so that the next
+  // scan hands it over again although nothing new is queued.
+  if (handedAll && passes::siteWork.leftReady == 0)
+    noteHandedToSecondStage(taskState.head.siteNumber);
   return state;
 }
 

@@ -97,7 +97,10 @@ int16_t workAfterPass() {
   const bool touched =
       head.lastActivity != work.takenActivity || head.state != work.takenState;
   const bool look = work.scanned || touched;
-  bool queued = !outbound && head.state == SITE_OUTBOUND_PENDING;
+  // A ready file the second stage was handed and did not deliver is outbound work as much as a
+  // queued item: nothing else would hand it over again.
+  bool queued = (!outbound && head.state == SITE_OUTBOUND_PENDING) ||
+                (outbound && work.leftReady != 0);
   bool files = false;
   bool left = work.workLeft;
   if (!queued && look) {
@@ -187,7 +190,7 @@ void workSitesInState(int16_t pendingState, int32_t (*workSite)(), bool (*finish
     lastTaken = nextPendingHead(pendingState, lastTaken);
     if (lastTaken == 0) return;
     hostPause(0);
-    siteWork = SiteWork{pendingState, taskState.head.lastActivity, false, 0, 0, false, false};
+    siteWork = SiteWork{pendingState, taskState.head.lastActivity, false, 0, 0, 0, false, false};
     int32_t state = selectAndWork(workSite);
     QUEUE_CRASH_POINT("site-finished");
     if (!finishSite(state)) return;
@@ -220,7 +223,7 @@ void workSitesWithWaitingFiles(int32_t (*workSite)()) {
     int32_t key = waiting[i];
     if (headOp(OP_GET_EQUAL, &key, 0) != STATUS_SUCCESS || !isAtRest(head.state)) continue;
     hostPause(0);
-    siteWork = SiteWork{head.state, head.lastActivity, false, 0, 0, false, false};
+    siteWork = SiteWork{head.state, head.lastActivity, false, 0, 0, 0, false, false};
     selectAndWork(workSite);
   }
 }

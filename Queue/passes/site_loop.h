@@ -18,6 +18,9 @@ struct SiteWork {
   uint32_t reached;        // the position of the last item that scan handed a rule; 0 none
   uint32_t leftQueued;     // the first item handed to xlate and still queued when the call
                            // returned (a full outbox, for instance); 0 none
+  uint32_t leftReady;      // the first item handed to the second stage and still ready under the
+                           // file it was handed with, once the stage's writes were on disk (not
+                           // delivered, or its report undone); 0 none
   bool workLeft;           // work met but not finished (a failed read, lock, write or commit)
   bool readyFilesSeen;     // the first stage met ready items with files left from earlier scans
 };
@@ -47,8 +50,9 @@ void workSitesWithWaitingFiles(int32_t (*workSite)());
 // Writes the site's outcome, locking and re-reading its head as setSiteState does. Under that
 // lock it looks for work the pass did not take (see SiteWork) and for a pending state another
 // task wrote meanwhile; *followUp is the pending state the site must go back to (2, 18 or 20), or
-// 0. An item handed to the outbound first stage and still queued after it leaves the site in 2,
-// so that the next scan hands it over again. 1 when the outcome is stored, 0 otherwise.
+// 0. An item handed to the outbound first stage and still queued after it, or handed to the
+// second stage and still ready under the same file after it, leaves the site in 2, so that the
+// next scan hands it over again. 1 when the outcome is stored, 0 otherwise.
 int32_t writeOutcome(int32_t state, int16_t *followUp);
 
 // Puts the site back into a pending state after its outcome: leaves a head that another task has

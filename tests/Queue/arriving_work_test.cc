@@ -151,9 +151,12 @@ TEST_P(ArrivingWorkTest, NewWorkWaitsPendingAndIsHandedOverOnce) {
     EXPECT_EQ(notifiedSites(), std::vector<int32_t>{kSite});
   }
 
-  // The next scan: the outbound pass, then the inbound pass, as the main loop runs them.
+  // The next scan: the outbound pass, then the inbound pass, as the main loop runs them. The
+  // second stage now delivers what it is handed (the hook above left its item ready, which alone
+  // keeps the site pending).
   first.reset();
   first.setHooks(RecordingHooks{});
+  second.setHooks(RecordingHooks{});
   outboundPass();
   inboundPass();
   if (c.work != Work::Received) {

@@ -1,6 +1,7 @@
 // The outbound pass on real tables with real translator modules: every way a site can end, the
 // items of types 10 and 14, reports that move the current item, stop requests, and heads that
 // other tasks hold.
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -775,6 +776,200 @@ INSTANTIATE_TEST_SUITE_P(
                       FillCase{"ReportedQueued", 6, 3, Leaves::ReportedQueued},
                       FillCase{"ReportsOnlyFromXlateComplete", 6, 3, Leaves::ReportsLate}),
     [](const ::testing::TestParamInfo<FillCase> &info) { return info.param.name; });
+
+// ---- Ready files the second stage leaves ------------------------------------------------------
+
+// How a second stage fails to deliver an item while its transfer folder cannot be written:
+// without a word, after reporting it ready under its own path (as a stage does before its first
+// delivery, to count the stage as output), or with a report of delivery whose write does not stick
+// (refused in full durability; undone with its batch in batched durability, though the call was
+// answered as recorded).
+enum class Undelivered { Silently, ReportedReadyUnderItsPath, ReportNotKept };
+
+struct Transfer {
+  bool writable = true;
+  uint32_t failing = 0;  // the item that cannot be delivered while the folder is not writable
+  Undelivered how = Undelivered::Silently;
+  std::map<uint32_t, int> deliveries;  // per item
+};
+Transfer transfer;
+
+bool failItemCommits(const char *path) { return std::strstr(path, "QREP.DBF") != nullptr; }
+
+// Delivers as file_delivery does: the item reported ready under its own path, then delivered
+// (state 7, which forgets its file).
+int32_t deliverUnlessBlocked(uint32_t, uint32_t position, char *filePath, const char *,
+                             ItemStatusCallback held) {
+  if (!transfer.writable && position == transfer.failing) {
+    if (transfer.how == Undelivered::Silently) return 0;
+    held(position, ITEM_READY, filePath);
+    if (transfer.how == Undelivered::ReportNotKept) {
+      recman::setCommitFault(failItemCommits);
+      held(position, ITEM_DELIVERED, nullptr);
+      recman::setCommitFault(nullptr);
+    }
+    return 0;
+  }
+  held(position, ITEM_READY, filePath);
+  if (held(position, ITEM_DELIVERED, nullptr) == 1) ++transfer.deliveries[position];
+  return 0;
+}
+
+struct UndeliveredCase {
+  const char *name;
+  Undelivered how;
+};
+void PrintTo(const UndeliveredCase &c, std::ostream *out) { *out << c.name; }
+
+class SecondStageLeavesTest : public OutboundPassTest,
+                              public ::testing::WithParamInterface<UndeliveredCase> {
+ protected:
+  // As another task asks for outbound work: the head locked, set to 2, a newer lastActivity.
+  void setPending() { setPendingSite(1); }
+  void setPendingSite(int32_t site) {
+    QueueHeadRecord head;
+    int32_t key = site;
+    ASSERT_EQ(otherHeads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
+    head.state = SITE_OUTBOUND_PENDING;
+    head.lastActivity += 1;
+    ASSERT_EQ(otherHeads->op(OP_UPDATE, &head, sizeof head, &key, 0), 0);
+  }
+  static std::vector<uint32_t> handedPositions(const std::string &log) {
+    std::vector<uint32_t> positions;
+    for (const auto &line : linesOf(log, "xlate2"))
+      positions.push_back(static_cast<uint32_t>(std::stoul(line.substr(line.find("pos=") + 4))));
+    return positions;
+  }
+};
+
+// The second stage cannot deliver one of its items: the site shows its outcome and then waits in
+// state 2, though nothing new is queued; once the transfer folder can be written again the next
+// scan hands that item over once more, and only that one; a later request with nothing new
+// finishes with 7, without the second stage.
+TEST_P(SecondStageLeavesTest, TheUndeliveredItemIsHandedOverAgainAtTheNextScan) {
+  if (GetParam().how == Undelivered::ReportNotKept && std::getenv("QUEUE_DATABASE") != nullptr)
+    GTEST_SKIP() << "commits are made to fail in SQLite table files only";
+  RecordingModule first(testModule("recording"));
+  RecordingModule second(testModule("both_xlate2"));
+  oneSite(testModule("recording"), testModule("both_xlate2"), outInfo());
+  const std::vector<uint32_t> items = {queued(), queued(), queued()};
+  transfer = Transfer{false, items[1], GetParam().how, {}};
+  RecordingHooks hooks = {};
+  hooks.xlate2 = deliverUnlessBlocked;
+  second.setHooks(hooks);
+
+  outboundPass();
+
+  EXPECT_EQ(handedPositions(second.log()), items);
+  EXPECT_EQ(statesWritten(1), (std::vector<int16_t>{SITE_OUTPUT_READY, SITE_OUTBOUND_PENDING}));
+  const QueueItemRecord left = item(items[1]);
+  ASSERT_EQ(left.state, ITEM_READY);
+  const std::string leftFile = left.filePath;
+  EXPECT_TRUE(fileExists(leftFile));
+
+  transfer.writable = true;
+  first.reset();
+  second.reset();
+  second.setHooks(hooks);
+  outboundPass();
+
+  EXPECT_TRUE(linesOf(first.log(), "xlate").empty()) << "nothing was queued";
+  EXPECT_EQ(handedPositions(second.log()), std::vector<uint32_t>{items[1]});
+  for (uint32_t position : items) {
+    EXPECT_EQ(item(position).state, ITEM_DELIVERED) << "item " << position;
+    EXPECT_EQ(transfer.deliveries[position], 1) << "item " << position;
+  }
+  EXPECT_FALSE(fileExists(leftFile));
+  EXPECT_EQ(itemsOf(1).size(), items.size()) << "no item was queued to move it";
+  EXPECT_EQ(statesWritten(1),
+            (std::vector<int16_t>{SITE_OUTPUT_READY, SITE_OUTBOUND_PENDING, SITE_OUTPUT_READY}));
+  EXPECT_EQ(notifiedSites(), (std::vector<int32_t>{1, 1}));
+
+  setPending();
+  second.reset();
+  outboundPass();
+
+  EXPECT_EQ(second.log(), "") << "every ready file has been delivered";
+  EXPECT_EQ(siteState(1), SITE_DONE_NO_OUTPUT);
+  EXPECT_EQ(notifiedSites(), (std::vector<int32_t>{1, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfer, SecondStageLeavesTest,
+    ::testing::Values(UndeliveredCase{"Silently", Undelivered::Silently},
+                      UndeliveredCase{"ReportedReadyUnderItsPath",
+                                      Undelivered::ReportedReadyUnderItsPath},
+                      UndeliveredCase{"ReportNotKept", Undelivered::ReportNotKept}),
+    [](const ::testing::TestParamInfo<UndeliveredCase> &info) { return info.param.name; });
+
+// A transfer folder that stays unwritable: the undelivered item is handed over once a scan, no
+// more, and the site after it is worked in every scan.
+TEST_F(SecondStageLeavesTest, AnItemNeverDeliveredIsHandedOverOnceAScan) {
+  RecordingModule first(testModule("recording"));
+  RecordingModule second(testModule("both_xlate2"));
+  writeSites(siteEntry(1, "North", testModule("recording"), testModule("both_xlate2"), outInfo()) +
+             siteEntry(2, "South", testModule("recording"), "", outInfo()));
+  insertHead(makeHead(1, SITE_OUTBOUND_PENDING, 1));
+  insertHead(makeHead(2, SITE_OUTBOUND_PENDING, 2));
+  const uint32_t left = queued();
+  RecordingHooks hooks = {};
+  hooks.xlate2 = deliverUnlessBlocked;
+  for (int scan = 1; scan <= 3; ++scan) {
+    transfer = Transfer{false, left, Undelivered::Silently, {}};
+    insertItem(makeItem(2, ITEM_SAMPLE_REPORT, ITEM_QUEUED));
+    setPendingSite(2);
+    second.reset();
+    second.setHooks(hooks);
+    outboundPass();
+    EXPECT_EQ(handedPositions(second.log()), std::vector<uint32_t>{left}) << "scan " << scan;
+    EXPECT_EQ(siteState(1), SITE_OUTBOUND_PENDING) << "scan " << scan;
+    EXPECT_EQ(siteState(2), SITE_OUTPUT_READY) << "scan " << scan;
+  }
+  EXPECT_EQ(item(left).state, ITEM_READY);
+}
+
+// A second stage that reports its deliveries only from xlate_complete has delivered them: the
+// site is not left pending and is noted as handed.
+std::map<uint32_t, std::string> handedFiles;
+
+int32_t deliverRemembered(uint32_t, const char *, ItemStatusCallback held) {
+  for (const auto &[position, file] : handedFiles) {
+    held(position, ITEM_READY, file.c_str());
+    held(position, ITEM_DELIVERED, nullptr);
+  }
+  handedFiles.clear();
+  return 0;
+}
+
+int32_t rememberHanded(uint32_t, uint32_t position, char *filePath, const char *,
+                       ItemStatusCallback) {
+  handedFiles[position] = filePath;
+  return 0;
+}
+
+TEST_F(SecondStageLeavesTest, DeliveriesReportedFromXlateCompleteCount) {
+  RecordingModule first(testModule("recording"));
+  RecordingModule second(testModule("both_xlate2"));
+  oneSite(testModule("recording"), testModule("both_xlate2"), outInfo());
+  const std::vector<uint32_t> items = {queued(), queued()};
+  handedFiles.clear();
+  RecordingHooks hooks = {};
+  hooks.xlate2 = rememberHanded;
+  hooks.xlate_complete = deliverRemembered;
+  second.setHooks(hooks);
+
+  outboundPass();
+
+  EXPECT_EQ(handedPositions(second.log()), items);
+  for (uint32_t position : items) EXPECT_EQ(item(position).state, ITEM_DELIVERED);
+  EXPECT_EQ(statesWritten(1), std::vector<int16_t>{SITE_OUTPUT_READY});
+
+  setPending();
+  second.reset();
+  outboundPass();
+  EXPECT_EQ(second.log(), "");
+  EXPECT_EQ(siteState(1), SITE_DONE_NO_OUTPUT);
+}
 
 // A translator that never writes anything keeps its site pending, but each scan takes the site
 // once: its items are handed over once a scan, and the sites after it are worked.

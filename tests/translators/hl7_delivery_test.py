@@ -33,11 +33,20 @@ class SecondStageDelivery(unittest.TestCase):
                                             "final") for _ in range(items)]
         host = Taskhost(self.data)
         try:
-            host.scan_and_wait()
+            self.scan(host, answered=mode in ("AA", "AE", "AR"))
         finally:
             log = host.log()
             host.stop()
         return {item["position"]: item for item in self.data.items(1)}, log
+
+    @staticmethod
+    def scan(host, answered):
+        """One scan. A message left ready keeps its site pending for the next scan, so without an
+        answer the scan is taken for done once the module said so (the stop then ends the pass)."""
+        if answered:
+            host.scan_and_wait()
+        else:
+            host.scan_until(lambda: " left ready: " in host.log(), what="a message left ready")
 
     def test_acknowledged_messages_are_delivered_over_one_connection(self):
         items, log = self.run_site("AA", items=3)
@@ -105,7 +114,9 @@ class SecondStageDelivery(unittest.TestCase):
         self.data.enqueue(1, "sample-download", "--key", "1001")
         host = Taskhost(self.data)
         try:
-            host.scan_and_wait()
+            # The new message meets the silent remote and is left ready, which keeps the site
+            # pending: the scan is over once that was said.
+            self.scan(host, answered=False)
         finally:
             log = host.log()
             host.stop()
@@ -141,7 +152,7 @@ class SecondStageDelivery(unittest.TestCase):
                           for _ in range(2)]
         host = Taskhost(self.data)
         try:
-            host.scan_and_wait()
+            self.scan(host, answered=False)
         finally:
             log = host.log()
             host.stop()

@@ -248,7 +248,12 @@ TEST_F(TranslatorFaults, AFileOfAnotherItemUnderTheSameNameIsNeverReplaced) {
 
   Taskhost host(data_.path());
   ASSERT_TRUE(host.ready()) << host.log();
-  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  // The undelivered file keeps the site pending for the next scan.
+  ASSERT_TRUE(host.scanAndWaitFor([&] {
+    return host.log().find("another file of that name is waiting") != std::string::npos;
+  })) << host.log();
+  ASSERT_EQ(host.stop(), 0) << host.log();
+  EXPECT_EQ(data_.head(5).state, SITE_OUTBOUND_PENDING);
 
   std::vector<StoredItem> items = data_.items(5);
   const QueueItemRecord& item = recordAt(items, waiting);
@@ -667,8 +672,12 @@ TEST_F(TranslatorFaults, ADeliveryIsReportedOnlyOnceTheReadyFileIsGoneForGood) {
     SyncShim shim(dir + "/", data_.file("flushes.log"), earlier, false);
     Taskhost host(data_.path());
     ASSERT_TRUE(host.ready()) << host.log();
-    ASSERT_TRUE(host.scanAndWait()) << host.log();
+    // The item left ready keeps the site pending for the next scan.
+    ASSERT_TRUE(host.scanAndWaitFor([&] {
+      return host.log().find(", left ready: cannot remove it") != std::string::npos;
+    })) << host.log();
     ASSERT_EQ(host.stop(), 0);
+    EXPECT_EQ(data_.head(site).state, SITE_OUTBOUND_PENDING);
     const std::vector<StoredItem> items = data_.items(site);
     const QueueItemRecord& item = recordAt(items, ready);
     EXPECT_EQ(item.state, ITEM_READY) << host.log();

@@ -177,10 +177,15 @@ TEST_F(TranslatorsTest, AFileThatCannotBeDeliveredStaysReadyWhereItWas) {
 
   Taskhost host(data_.path());
   ASSERT_TRUE(host.ready()) << host.log();
-  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  // The undelivered file keeps the site pending for the next scan, so the scan is over once the
+  // failure was said and the task has stopped.
+  ASSERT_TRUE(host.scanAndWaitFor([&] {
+    return host.log().find(" not delivered into ") != std::string::npos;
+  })) << host.log();
+  ASSERT_EQ(host.stop(), 0) << host.log();
 
-  // The second stage produced nothing; the first stage's file is kept for the next delivery.
-  EXPECT_EQ(data_.head(7).state, SITE_DONE_NO_OUTPUT);
+  // The first stage's file is kept for the next delivery, and the site waits for it in state 2.
+  EXPECT_EQ(data_.head(7).state, SITE_OUTBOUND_PENDING);
   std::vector<StoredItem> items = data_.items(7);
   const StoredItem* stored = itemAt(items, item);
   ASSERT_NE(stored, nullptr);
