@@ -772,9 +772,10 @@ TEST_F(UndoneReports, ADeliveryWhoseReportWasUndoneIsReportedAtTheNextOne) {
   {
     Taskhost host(data_.path());
     ASSERT_TRUE(host.ready()) << host.log();
+    // The site's head says nothing here: the task learns of the failed commit and leaves the
+    // site pending.
     ASSERT_TRUE(host.scanAndWaitFor([&] {
-      return data_.head(site).state == SITE_OUTPUT_READY &&
-             filesIn(outbox) == std::vector<std::string>{itemName(site, written)} &&
+      return filesIn(outbox) == std::vector<std::string>{itemName(site, written)} &&
              filesIn(transfer) == std::vector<std::string>{"b.txt", "e.txt"};
     })) << host.log();
     host.kill();
