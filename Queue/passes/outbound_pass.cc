@@ -306,16 +306,19 @@ int32_t workSite() {
   return state;
 }
 
-// Writes the site's new state and sends the notification of state 8; then, when work arrived that
-// the pass did not take, puts the site back into a pending state for the next scan. True when the
-// site loop goes on: a failed write ends the pass (the head keeps state 2 and waits for the next
-// scan), and so does state 17, written or not.
+// Writes the site's new state; when work arrived that the pass did not take, or was left, puts the
+// site back into a pending state for the next scan; then sends the notification of state 8. The
+// notification comes last because a message commits the task's held-back writes: the outcome and
+// the follow-up reach the disk together, and a commit that fails leaves the head as the pass took
+// it, never showing its outcome with work left undelivered. True when the site loop goes on: a
+// failed write ends the pass (the head keeps state 2 and waits for the next scan), and so does
+// state 17, written or not.
 bool finishSite(int32_t state) {
   int16_t followUp = 0;
   int32_t stored = passes::writeOutcome(state, &followUp);
-  if (stored && state == SITE_OUTPUT_READY)
-    notifyQueue(kEventOutputReady, taskState.head.siteNumber);
+  const bool announce = stored && state == SITE_OUTPUT_READY;
   if (stored && followUp != 0) stored = passes::writeFollowUp(followUp);
+  if (announce) notifyQueue(kEventOutputReady, taskState.head.siteNumber);
   return state != SITE_STOPPED && stored;
 }
 
