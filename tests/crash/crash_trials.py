@@ -53,7 +53,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from queue_world import SITES, World, choose  # noqa: E402
+from queue_world import CLOCK_FACTOR, SITES, World, choose  # noqa: E402
 import volumes  # noqa: E402
 
 # Named points in the task, its callbacks and the example translators (in taskhost), with the
@@ -255,14 +255,26 @@ def fill(volume, rng):
     return ballast
 
 
+# Real seconds from a start until its first purge is over: a minute of the host's clock, and a
+# second for the pass.
+FIRST_PURGE_SECONDS = 60.0 / CLOCK_FACTOR + 1.0
+
+
 def last_run(world):
     """The run that must finish the work; returns its faults and the locks it held when idle."""
     faults, held = [], []
+    started = time.time()
     world.start_host()
     if not world.wait_host_ready():
         world.kill_host()
         return ["taskhost did not start: %s" % world.host_log()[-400:]], held
-    if not world.run_to_quiescence():
+    quiet = world.run_to_quiescence()
+    # A copy that a killed receive left is the purge's to sweep: when there is one, the run
+    # lasts until its first purge (a minute of the host's clock) has come and gone.
+    if quiet and world.unacknowledged_copies():
+        time.sleep(max(0.0, started + FIRST_PURGE_SECONDS - time.time()))
+        quiet = world.run_to_quiescence()
+    if not quiet:
         if world.host.poll() is not None:
             faults.append("taskhost ended by itself (exit %s): %s" % (
                 world.host.returncode, world.host_log()[-300:].replace("\n", " | ")))

@@ -402,6 +402,15 @@ class World:
         expired = [s.number for s in SITES if s.expired and s.number in heads]
         return not pending and not expired
 
+    def unacknowledged_copies(self):
+        """The copies in the inbound folders of receives that never said "received" (killed, or
+        refused): a receive killed between its copy and its item leaves its copy to the purge,
+        which sweeps the copies no item names."""
+        return [path for path in (os.path.join(self.data, "inbound", str(entry["site"]),
+                                               entry["name"])
+                                  for entry in self.ledger.receives if not entry["acked"])
+                if os.path.exists(path)]
+
     def run_to_quiescence(self, timeout=90):
         """Scans until nothing is left to do. True when that came within the timeout."""
         deadline = time.time() + timeout
