@@ -291,21 +291,39 @@ bool appendSite(const std::string& path, const Site& site, std::string* error) {
   std::vector<Site> check;
   if (!parseSiteText(updated, path, &check, error)) return false;
 
+  // The new file is on disk before it replaces the old one, and the replacement before the
+  // command says it is done: a power cut then leaves the old file or the new, never an empty one.
   std::string temporary = path + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << updated;
-    out.flush();
-    if (!out) {
-      *error = temporary + ": cannot write";
-      fs::remove(temporary, code);
-      return false;
-    }
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < updated.size();) {
+    const ssize_t n = ::write(fd, updated.data() + done, updated.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  if (written) written = ::fsync(fd) == 0;
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (!written) {
+    *error = temporary + ": cannot write: " + std::strerror(errno);
+    fs::remove(temporary, code);
+    return false;
   }
   fs::rename(temporary, path, code);
   if (code) {
     *error = path + ": cannot replace: " + code.message();
     fs::remove(temporary, code);
+    return false;
+  }
+  const std::string folder = fs::path(path).parent_path().empty()
+                                 ? std::string(".")
+                                 : fs::path(path).parent_path().string();
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  if (!synced) {
+    *error = folder + ": cannot sync the replaced " + fs::path(path).filename().string() + ": " +
+             std::strerror(errno);
     return false;
   }
   return true;

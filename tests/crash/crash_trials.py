@@ -323,8 +323,8 @@ def run_trial(number, total, seed, build, durability, mode, rng, kind, world, vo
     notes = {}
     world.set_up(rng)
     if mode == "power-cut":
-        # The trial begins with its set-up on disk: `queuectl site add` writes the site
-        # directory without a sync, and a cut would lose every site.
+        # The trial begins with its set-up on disk: the harness makes the sites' folders and
+        # files itself, without syncs of its own.
         subprocess.run(["sync", "-f", volume.mount_point], check=True)
     ballast = fill(volume, rng) if mode == "full-disk" else None
     runs = [crashing_run(world, rng, kind, notes, mode, volume, ballast)
