@@ -1,7 +1,9 @@
 // `queuectl site add` and `site list`, and what every command does with a directory that is not a
 // data directory.
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -49,6 +51,40 @@ TEST_F(QueuectlSite, AddWritesTheSiteFileEntryAndTheHead) {
   EXPECT_LE(+head.lastActivity, before + 5);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&head);
   for (size_t offset : {10u, 26u, 50u, 90u}) EXPECT_EQ(bytes[offset], 0) << offset;
+}
+
+// The site file is on disk before `site add` says so: the new file is flushed before it replaces
+// the old one, and its folder after; a flush that fails is the command's failure and leaves the
+// old file as it was. (Without the flushes a power cut after the command left an empty file.)
+TEST_F(QueuectlSite, AddPutsTheSiteFileOnDiskBeforeItSaysSo) {
+  const std::string shim = std::string(BUILD_LIB_DIR) + "/testmodules/libtranslators_sync_shim.so";
+  if (!std::filesystem::exists(shim)) GTEST_SKIP() << "no " << shim;
+  const std::string dir = std::filesystem::canonical(data_.path()).string();
+  const std::string log = dir + "/syncs.log";
+  struct Shim {
+    Shim(const std::string &library, const std::string &under, const std::string &log) {
+      setenv("LD_PRELOAD", library.c_str(), 1);
+      setenv("SYNC_SHIM_UNDER", under.c_str(), 1);
+      setenv("SYNC_SHIM_LOG", log.c_str(), 1);
+    }
+    ~Shim() {
+      for (const char *name : {"LD_PRELOAD", "SYNC_SHIM_UNDER", "SYNC_SHIM_LOG", "SYNC_SHIM_FAIL"})
+        unsetenv(name);
+    }
+  } shimmed(shim, dir, log);
+
+  Outcome added = q({"site", "add", "3", "North clinic", kTextModule, "--no-check"});
+  ASSERT_EQ(added.status, 0) << added;
+  const std::string syncs = readFile(log);
+  EXPECT_NE(syncs.find("fsync " + dir + "/SITES.toml.new\n"), std::string::npos) << syncs;
+  EXPECT_NE(syncs.find("fsync " + dir + "\n"), std::string::npos) << syncs;
+
+  const std::string before = readFile(data_.file("SITES.toml"));
+  setenv("SYNC_SHIM_FAIL", "*/SITES.toml.new", 1);
+  Outcome refused = q({"site", "add", "4", "South lab", kTextModule, "--no-check"});
+  EXPECT_NE(refused.status, 0) << refused;
+  EXPECT_EQ(refused.out.find("added site 4"), std::string::npos) << refused;
+  EXPECT_EQ(readFile(data_.file("SITES.toml")), before);
 }
 
 TEST_F(QueuectlSite, AddTakesTheHeadNumberFromSiteAndRelativeModulesFromTheDataDirectory) {
