@@ -63,6 +63,12 @@ TEST_F(QueuectlSite, AddPutsTheSiteFileOnDiskBeforeItSaysSo) {
   const std::string log = dir + "/syncs.log";
   struct Shim {
     Shim(const std::string &library, const std::string &under, const std::string &log) {
+      const char *asan = getenv("ASAN_OPTIONS");
+      if (asan != nullptr) asanBefore = asan;
+      hadAsan = asan != nullptr;
+      // A sanitized queuectl would refuse a library loaded before its runtime.
+      setenv("ASAN_OPTIONS", (asanBefore + (hadAsan ? ":" : "") + "verify_asan_link_order=0").c_str(),
+             1);
       setenv("LD_PRELOAD", library.c_str(), 1);
       setenv("SYNC_SHIM_UNDER", under.c_str(), 1);
       setenv("SYNC_SHIM_LOG", log.c_str(), 1);
@@ -70,7 +76,11 @@ TEST_F(QueuectlSite, AddPutsTheSiteFileOnDiskBeforeItSaysSo) {
     ~Shim() {
       for (const char *name : {"LD_PRELOAD", "SYNC_SHIM_UNDER", "SYNC_SHIM_LOG", "SYNC_SHIM_FAIL"})
         unsetenv(name);
+      if (hadAsan) setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+      else unsetenv("ASAN_OPTIONS");
     }
+    std::string asanBefore;
+    bool hadAsan = false;
   } shimmed(shim, dir, log);
 
   Outcome added = q({"site", "add", "3", "North clinic", kTextModule, "--no-check"});
