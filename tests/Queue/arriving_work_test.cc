@@ -304,21 +304,7 @@ class NothingNewTest : public PassFixture, public ::testing::WithParamInterface<
                          secondLoads ? testModule("both_xlate2") : dataDir + "missing.so",
                          outInfo()));
   }
-  // As another task asks for outbound work: the head locked, set to 2, a newer lastActivity.
-  void setPending() {
-    QueueHeadRecord head;
-    int32_t key = 1;
-    ASSERT_EQ(otherHeads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
-    head.state = SITE_OUTBOUND_PENDING;
-    head.lastActivity += 1;
-    ASSERT_EQ(otherHeads->op(OP_UPDATE, &head, sizeof head, &key, 0), 0);
-  }
-  static std::vector<uint32_t> handedPositions(const std::string &log) {
-    std::vector<uint32_t> positions;
-    for (const auto &line : linesOf(log, "xlate2"))
-      positions.push_back(static_cast<uint32_t>(std::stoul(line.substr(line.find("pos=") + 4))));
-    return positions;
-  }
+  void setPending() { setPendingSite(1); }
 };
 
 // Ready files that a kill, a stop or a failed second stage kept from their second stage are

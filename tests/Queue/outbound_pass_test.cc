@@ -824,22 +824,7 @@ void PrintTo(const UndeliveredCase &c, std::ostream *out) { *out << c.name; }
 class SecondStageLeavesTest : public OutboundPassTest,
                               public ::testing::WithParamInterface<UndeliveredCase> {
  protected:
-  // As another task asks for outbound work: the head locked, set to 2, a newer lastActivity.
   void setPending() { setPendingSite(1); }
-  void setPendingSite(int32_t site) {
-    QueueHeadRecord head;
-    int32_t key = site;
-    ASSERT_EQ(otherHeads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
-    head.state = SITE_OUTBOUND_PENDING;
-    head.lastActivity += 1;
-    ASSERT_EQ(otherHeads->op(OP_UPDATE, &head, sizeof head, &key, 0), 0);
-  }
-  static std::vector<uint32_t> handedPositions(const std::string &log) {
-    std::vector<uint32_t> positions;
-    for (const auto &line : linesOf(log, "xlate2"))
-      positions.push_back(static_cast<uint32_t>(std::stoul(line.substr(line.find("pos=") + 4))));
-    return positions;
-  }
 };
 
 // The second stage cannot deliver one of its items: the site shows its outcome and then waits in

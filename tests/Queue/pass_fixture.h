@@ -103,6 +103,23 @@ class PassFixture : public QueueFixture {
     return found;
   }
 
+  // The positions a recording module's xlate2 was handed, in the order of the calls.
+  static std::vector<uint32_t> handedPositions(const std::string &log) {
+    std::vector<uint32_t> positions;
+    for (const auto &line : linesOf(log, "xlate2"))
+      positions.push_back(static_cast<uint32_t>(std::stoul(line.substr(line.find("pos=") + 4))));
+    return positions;
+  }
+  // As another task asks for outbound work: the head locked, set to 2, a newer lastActivity.
+  void setPendingSite(int32_t site) {
+    QueueHeadRecord head;
+    int32_t key = site;
+    ASSERT_EQ(otherHeads->op(OP_LOCK + OP_GET_EQUAL, &head, sizeof head, &key, 0), 0);
+    head.state = SITE_OUTBOUND_PENDING;
+    head.lastActivity += 1;
+    ASSERT_EQ(otherHeads->op(OP_UPDATE, &head, sizeof head, &key, 0), 0);
+  }
+
   int16_t siteState(int32_t site) {
     QueueHeadRecord head;
     return readHead(site, &head) ? head.state : -1;
