@@ -232,7 +232,7 @@ int32_t writeOutcome(int32_t state, int16_t *followUp) {
   *followUp = 0;
   // Writes the record manager held back and then failed to commit were undone, whatever the pass
   // read back afterwards: what they recorded is work to do again.
-  if (commitTaskWrites() != STATUS_SUCCESS) siteWork.workLeft = true;
+  if (writesUndoneSinceAsked()) siteWork.workLeft = true;
   if (!lockSiteHead(taskState.head.siteNumber)) return 0;
   // Decided under the head lock: another task adds its item while it holds the head, or adds it
   // first and then locks the head to set it pending, so no new item falls between this look and

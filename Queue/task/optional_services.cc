@@ -31,6 +31,21 @@ void unloadHostExtras() {
   hostExtras = HostExtras{};
 }
 
+namespace {
+
+// A commit of the task's writes failed since writesUndoneSinceAsked last looked.
+bool commitFailedSinceAsked = false;
+
+}  // namespace
+
 int32_t commitTaskWrites() {
-  return hostExtras.commitWrites != nullptr ? hostExtras.commitWrites() : 0;
+  const int32_t status = hostExtras.commitWrites != nullptr ? hostExtras.commitWrites() : 0;
+  if (status != 0) commitFailedSinceAsked = true;
+  return status;
+}
+
+bool writesUndoneSinceAsked() {
+  const bool undone = commitTaskWrites() != 0 || commitFailedSinceAsked;
+  commitFailedSinceAsked = false;
+  return undone;
 }

@@ -25,4 +25,9 @@ void unloadHostExtras();
 // holds no write back, 0 at once.
 int32_t commitTaskWrites();
 
+// Commits as commitTaskWrites does, and says whether any commit of the task's writes failed
+// since the last call, whoever asked for it then (a deletion keeps its file, but the writes it
+// found undone are a site's work as well). Clears that.
+bool writesUndoneSinceAsked();
+
 #endif
