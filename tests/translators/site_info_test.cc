@@ -62,6 +62,31 @@ TEST(SiteInfo, FlushIsPerItemUnlessTheSiteAsksForPerSite) {
   }
 }
 
+TEST(SiteInfo, RequestsListTheTypesAReceivedItemMayAskFor) {
+  const struct Case {
+    const char* info;
+    int allowed;
+    uint32_t types;
+  } cases[] = {
+      {"dir=/a", 0, 0},
+      {"dir=/a;requests=5", 1, 1u << 5},
+      {"dir=/a; requests = 5 , 1 ", 1, (1u << 5) | (1u << 1)},
+      {"requests=1,3,4,5,8,11,13;dir=/a",
+       1, (1u << 1) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 8) | (1u << 11) | (1u << 13)},
+      {"dir=/a;requests=011", 1, 1u << 11},
+  };
+  for (const Case& c : cases) {
+    char block[100] = {};
+    std::memcpy(block, c.info, std::strlen(c.info));
+    SiteFolders folders;
+    char error[160];
+    ASSERT_EQ(parseSiteInfo(block, &folders, error, sizeof error), 0) << c.info << ": " << error;
+    EXPECT_EQ(folders.requestsAllowed, c.allowed) << c.info;
+    EXPECT_EQ(folders.requestTypes, c.types) << c.info;
+    EXPECT_EQ(folders.outbox, std::string("/a/outbox")) << c.info;
+  }
+}
+
 TEST(SiteInfo, RefusesTextItCannotBeSureOf) {
   const struct Case {
     std::string info, error;
@@ -73,6 +98,19 @@ TEST(SiteInfo, RefusesTextItCannotBeSureOf) {
       {"outbox", "\"outbox\" is not NAME=PATH"},
       {"outbox= ", "outbox has no path"},
       {"dir=/a;flush=sometimes", "flush is item or site, not \"sometimes\""},
+      {"dir=/a;requests=", "requests lists no type"},
+      {"dir=/a;requests=5;requests=1", "requests given twice"},
+      {"dir=/a;requests=5,", "requests: \"\" is not an item type"},
+      {"dir=/a;requests=5 1", "requests: \"5 1\" is not an item type"},
+      {"dir=/a;requests=-5", "requests: \"-5\" is not an item type"},
+      {"dir=/a;requests=4294967301", "requests: \"4294967301\" is not an item type"},
+      {"dir=/a;requests=all", "requests: \"all\" is not an item type"},
+      {"dir=/a;requests=9", "requests: type 9 cannot be asked for: the queue keeps no key of it"},
+      {"dir=/a;requests=12", "requests: type 12 cannot be asked for: the queue keeps no key of it"},
+      {"dir=/a;requests=10", "requests: type 10 has no text form"},
+      {"dir=/a;requests=0", "requests: type 0 has no text form"},
+      {"dir=/a;requests=37", "requests: type 37 has no text form"},
+      {"dir=/a;requests=1,3,1", "requests: type 1 given twice"},
   };
   for (const Case& c : cases) {
     Result result = parse(c.info);

@@ -268,7 +268,11 @@ TEST_F(TranslatorFaults, AFileOfAnotherItemUnderTheSameNameIsNeverReplaced) {
 }
 
 TEST_F(TranslatorFaults, ReceivedItemsAreNotSentBackUnlessTheFileAsksForIt) {
-  data_.addSite(6, "North", kTextModule, "", "dir=" + siteDir(6));
+  // The site allows patient downloads to be asked for, and patient 12 was sent to it before.
+  data_.addSite(6, "North", kTextModule, "", "dir=" + siteDir(6) + ";requests=5");
+  QueueItemRecord sent = queue_run::reportItem(6, ITEM_PATIENT_DOWNLOAD, 12, 0);
+  sent.state = ITEM_DELIVERED;
+  data_.putItem(sent);
   std::string received = data_.file("in6.txt");
   writeFile(received,
             "format queue-item 1\n"
@@ -280,18 +284,170 @@ TEST_F(TranslatorFaults, ReceivedItemsAreNotSentBackUnlessTheFileAsksForIt) {
   ASSERT_TRUE(host.ready()) << host.log();
   ASSERT_TRUE(host.scanAndWait()) << host.log();
   std::vector<StoredItem> items = data_.items(6);
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[1].record.state, ITEM_RECEIVED);
-  EXPECT_EQ(items[2].record.state, ITEM_QUEUED);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[2].record.state, ITEM_RECEIVED);
+  EXPECT_EQ(items[3].record.state, ITEM_QUEUED) << host.log();
 
   // The site's next outbound work writes only the item that asked for it.
   data_.setHeadState(6, SITE_OUTBOUND_PENDING);
   ASSERT_TRUE(host.scanAndWait()) << host.log();
   items = data_.items(6);
-  EXPECT_EQ(items[1].record.state, ITEM_RECEIVED);
-  EXPECT_STREQ(items[1].record.filePath, "");
-  EXPECT_EQ(items[2].record.state, ITEM_READY);
-  EXPECT_EQ(filesIn(siteDir(6) + "/outbox"), std::vector<std::string>{itemName(6, items[2].position)});
+  EXPECT_EQ(items[2].record.state, ITEM_RECEIVED);
+  EXPECT_STREQ(items[2].record.filePath, "");
+  EXPECT_EQ(items[3].record.state, ITEM_READY);
+  EXPECT_EQ(filesIn(siteDir(6) + "/outbox"), std::vector<std::string>{itemName(6, items[3].position)});
+}
+
+// A received item in state 1 asks for the item to be sent to the site. Only a site whose
+// information lists the type in requests= gets it, and for a sample or a patient only when an
+// item queued, ready or delivered for that very site names it already; everything else is
+// received as data, with the reason in the log, and the file itself counts as read. Each site
+// has a site number of its own (100 + reference), so a request is checked against the site's
+// items, not those of the head whose number happens to be its reference.
+TEST_F(TranslatorFaults, AReceivedRequestIsHonouredOnlyWhereTheSiteAllowsItAndKnowsTheKey) {
+  struct Earlier {
+    int32_t site;  // reference; its items are on site number 100 + reference
+    uint16_t type;
+    int32_t key;   // at offset 0; for type 9 the ack kind is ackKind and the key at 2
+    int16_t state;
+    int16_t ackKind;
+  };
+  const struct Case {
+    const char* what;
+    int32_t site;
+    std::string requests;   // the site information after dir=
+    std::vector<Earlier> earlier;
+    std::string item;       // the received item, without "item" and "end"
+    int16_t state;          // the received item's state after the inbound pass
+    std::string reason;     // in the log; empty: honoured
+  } cases[] = {
+      {"no requests= at all", 11, "", {{11, ITEM_PATIENT_DOWNLOAD, 12, ITEM_DELIVERED, 0}},
+       "type 5\nstate 1\nkey 12\n", ITEM_RECEIVED, "the site's information allows no requests"},
+      {"a patient sent to the site before", 12, ";requests=5,1",
+       {{12, ITEM_CUMULATIVE_REPORT, 12, ITEM_DELIVERED, 0}}, "type 5\nstate 1\nkey 12\n",
+       ITEM_QUEUED, ""},
+      {"a sample the site acknowledged", 13, ";requests=1",
+       {{13, ITEM_ACKNOWLEDGEMENT, 5, ITEM_DELIVERED, ACK_SAMPLE}},
+       "type 1\nstate 1\nkey 5\nreport-kind 3\n", ITEM_QUEUED, ""},
+      {"a type without a key", 14, ";requests=13", {}, "type 13\nstate 1\n", ITEM_QUEUED, ""},
+      {"another site's patient", 15, ";requests=5",
+       {{16, ITEM_PATIENT_DOWNLOAD, 12, ITEM_DELIVERED, 0}}, "type 5\nstate 1\nkey 12\n",
+       ITEM_RECEIVED, "patient 12 is not named by any item queued, ready or delivered for the site"},
+      {"a patient the site only sent itself", 17, ";requests=5",
+       {{17, ITEM_PATIENT_DOWNLOAD, 12, ITEM_RECEIVED, 0}}, "type 5\nstate 1\nkey 12\n",
+       ITEM_RECEIVED, "patient 12 is not named by any item queued, ready or delivered"},
+      {"a sample whose number is the site's patient", 18, ";requests=3",
+       {{18, ITEM_PATIENT_DOWNLOAD, 5, ITEM_DELIVERED, 0},
+        {18, ITEM_ACKNOWLEDGEMENT, 5, ITEM_DELIVERED, ACK_PATIENT}},
+       "type 3\nstate 1\nkey 5\n", ITEM_RECEIVED,
+       "sample 5 is not named by any item queued, ready or delivered"},
+      {"a type not in the list", 19, ";requests=1",
+       {{19, ITEM_PATIENT_DOWNLOAD, 12, ITEM_DELIVERED, 0}}, "type 5\nstate 1\nkey 12\n",
+       ITEM_RECEIVED, "type 5 is not in the site's requests="},
+      {"an item that claims it was delivered", 20, ";requests=5", {},
+       "type 5\nstate 7\nkey 12\n", ITEM_RECEIVED,
+       "only the outbound passes give that state at a site that allows requests"},
+  };
+  std::map<int32_t, uint32_t> requestOf;  // site reference -> the received item's position
+  for (const Case& c : cases) {
+    data_.addSite(c.site, c.what, kTextModule, kDeliveryModule,
+                  "dir=" + siteDir(c.site) + c.requests);
+  }
+  for (const Case& c : cases) {
+    for (const Earlier& e : c.earlier) {
+      QueueItemRecord item = queue_run::outboundItem(100 + e.site, e.type);
+      item.state = e.state;
+      if (e.type == ITEM_ACKNOWLEDGEMENT) {
+        AcknowledgementPayload ack = {e.ackKind, e.key};
+        std::memcpy(item.payload, &ack, sizeof ack);
+      } else {
+        std::memcpy(item.payload, &e.key, sizeof e.key);
+      }
+      data_.putItem(item);
+    }
+  }
+  for (const Case& c : cases) {
+    std::string received = data_.file("in" + std::to_string(c.site) + ".txt");
+    writeFile(received, "format queue-item 1\nitem\n" + c.item + "end\n");
+    data_.putHead(100 + c.site, SITE_INBOUND_PENDING, c.site, 1000);
+    requestOf[c.site] = data_.putItem(queue_run::receivedFileItem(100 + c.site, received));
+  }
+
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  const std::string log = host.log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StoredItem> items = data_.items(100 + c.site);
+    size_t earlier = std::count_if(c.earlier.begin(), c.earlier.end(),
+                                   [&](const Earlier& e) { return e.site == c.site; });
+    ASSERT_EQ(items.size(), earlier + 2) << log;
+    EXPECT_EQ(recordAt(items, requestOf[c.site]).state, UNXLATE_FILE_READ);
+    const StoredItem& added = items.back();
+    EXPECT_EQ(added.record.state, c.state) << log;
+    std::string line = "text_translator: site " + std::to_string(c.site) + ": ";
+    size_t at = log.find(line);
+    if (c.reason.empty()) {
+      EXPECT_EQ(at, std::string::npos) << log;
+    } else {
+      ASSERT_NE(at, std::string::npos) << log;
+      std::string said = log.substr(at, log.find('\n', at) - at);
+      EXPECT_NE(said.find("refused, received as data (state 12): " + c.reason), std::string::npos)
+          << said;
+      EXPECT_NE(said.find("item 1 (type "), std::string::npos) << said;
+    }
+  }
+
+  // At the sites' outbound work only the honoured requests are written and delivered.
+  for (const Case& c : cases) data_.setHeadState(100 + c.site, SITE_OUTBOUND_PENDING);
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StoredItem& added = data_.items(100 + c.site).back();
+    std::vector<std::string> delivered = filesIn(siteDir(c.site) + "/transfer");
+    if (c.state == ITEM_QUEUED) {
+      EXPECT_EQ(added.record.state, ITEM_DELIVERED) << host.log();
+      EXPECT_EQ(delivered, std::vector<std::string>{itemName(c.site, added.position)});
+    } else {
+      EXPECT_EQ(added.record.state, ITEM_RECEIVED);
+      EXPECT_TRUE(delivered.empty());
+    }
+  }
+}
+
+// A requests= the module cannot read makes the site's information invalid, as any other bad
+// pair does: the module does not open, the site shows state 4 and its received file waits.
+TEST_F(TranslatorFaults, ASiteWhoseRequestsCannotBeReadDoesNotOpen) {
+  const struct Case {
+    int32_t site;
+    std::string requests, reason;
+  } cases[] = {
+      {31, "requests=5,x", "requests: \"x\" is not an item type"},
+      {32, "requests=5,,1", "requests: \"\" is not an item type"},
+      {33, "requests=2", "requests: type 2 cannot be asked for: the queue keeps no key of it"},
+      {34, "requests=6", "requests: type 6 has no text form"},
+      {35, "requests=5,5", "requests: type 5 given twice"},
+  };
+  for (const Case& c : cases) {
+    data_.addSite(c.site, "Clinic", kTextModule, "", "dir=" + siteDir(c.site) + ";" + c.requests);
+    std::string received = data_.file("in" + std::to_string(c.site) + ".txt");
+    writeFile(received, "format queue-item 1\nitem\ntype 5\nstate 1\nkey 12\nend\n");
+    data_.putHead(c.site, SITE_INBOUND_PENDING, c.site, 1000);
+    data_.putItem(queue_run::receivedFileItem(c.site, received));
+  }
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  ASSERT_TRUE(host.scanAndWait()) << host.log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requests);
+    EXPECT_EQ(data_.head(c.site).state, SITE_MODULE_NOT_LOADED);
+    std::vector<StoredItem> items = data_.items(c.site);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].record.state, ITEM_INBOUND_FILE);
+    EXPECT_NE(host.log().find("text_translator: site info: " + c.reason + "\n"), std::string::npos)
+        << host.log();
+  }
 }
 
 // Each added-payload struct of the SDK is exactly what the task copies for its type: a module

@@ -1,6 +1,7 @@
 #include "site_info.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 enum { SITE_INFO_SIZE = 100 };
@@ -31,6 +32,47 @@ static int resolveFolder(const char *base, const char *path, char *out, char *er
   return 0;
 }
 
+int siteInfoRequestableType(long type) {
+  switch (type) {
+    case 1: case 3: case 4: case 5: case 8: case 11: case 13: return 1;
+    default: return 0;
+  }
+}
+
+/* requests=5,1: the item types, each once. */
+static int parseRequests(char *list, SiteFolders *folders, char *error, size_t errorCapacity) {
+  char *rest = list;
+  while (rest != NULL) {
+    char *separator = strchr(rest, ',');
+    if (separator != NULL) *separator = '\0';
+    char *entry = trim(rest);
+    rest = separator != NULL ? separator + 1 : NULL;
+    char *end = entry;
+    long type = entry[0] >= '0' && entry[0] <= '9' && strlen(entry) <= 5 ? strtol(entry, &end, 10)
+                                                                         : -1;
+    if (type < 0 || *end != '\0') {
+      snprintf(error, errorCapacity, "requests: \"%s\" is not an item type", entry);
+      return 1;
+    }
+    if (type == 2 || type == 9 || type == 12) {
+      snprintf(error, errorCapacity,
+               "requests: type %ld cannot be asked for: the queue keeps no key of it", type);
+      return 1;
+    }
+    if (!siteInfoRequestableType(type)) {
+      snprintf(error, errorCapacity, "requests: type %ld has no text form", type);
+      return 1;
+    }
+    if (folders->requestTypes & (UINT32_C(1) << type)) {
+      snprintf(error, errorCapacity, "requests: type %ld given twice", type);
+      return 1;
+    }
+    folders->requestTypes |= UINT32_C(1) << type;
+  }
+  folders->requestsAllowed = 1;
+  return 0;
+}
+
 int parseSiteInfo(const void *siteInfo, SiteFolders *folders, char *error, size_t errorCapacity) {
   char text[SITE_INFO_SIZE + 1];
   memcpy(text, siteInfo, SITE_INFO_SIZE);
@@ -38,10 +80,11 @@ int parseSiteInfo(const void *siteInfo, SiteFolders *folders, char *error, size_
   memset(folders, 0, sizeof *folders);
   if (errorCapacity > 0) error[0] = '\0';
 
-  static const char *const names[] = {"dir", "outbox", "quarantine", "transfer", "flush"};
-  enum { NAMES = 5, FLUSH = 4 };
+  static const char *const names[] = {"dir",   "outbox", "quarantine",
+                                      "transfer", "flush", "requests"};
+  enum { NAMES = 6, FLUSH = 4, REQUESTS = 5 };
   char values[NAMES][SITE_INFO_SIZE + 1];
-  int given[NAMES] = {0, 0, 0, 0, 0};
+  int given[NAMES] = {0, 0, 0, 0, 0, 0};
 
   char *rest = text;
   while (rest != NULL) {
@@ -72,7 +115,8 @@ int parseSiteInfo(const void *siteInfo, SiteFolders *folders, char *error, size_
       return 1;
     }
     if (value[0] == '\0') {
-      snprintf(error, errorCapacity, "%s has no path", name);
+      snprintf(error, errorCapacity, which == REQUESTS ? "%s lists no type" : "%s has no path",
+               name);
       return 1;
     }
     given[which] = 1;
@@ -85,6 +129,9 @@ int parseSiteInfo(const void *siteInfo, SiteFolders *folders, char *error, size_
       return 1;
     }
     folders->flushPerSite = strcmp(values[FLUSH], "site") == 0;
+  }
+  if (given[REQUESTS] && parseRequests(values[REQUESTS], folders, error, errorCapacity) != 0) {
+    return 1;
   }
   char base[SITE_FOLDER_CAPACITY] = "";
   if (given[0] && resolveFolder("", values[0], base, error, errorCapacity, "dir") != 0) return 1;

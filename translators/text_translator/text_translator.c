@@ -17,6 +17,7 @@
 #include "queue_translator.h"
 #include "site_info.h"
 #include "staged_files.h"
+#include "vantor.h"
 
 /* Item states this module reports besides the SDK's ITEM_READY and UNXLATE_FILE_READ. DO NOT
  * CHANGE: they are stored in QREP.DBF and read by operators and other tasks. Each is final: it
@@ -44,6 +45,9 @@ typedef struct Site {
   SiteFolders folders;
   ItemStatusCallback report;
   int32_t siteReference;
+  /* The site's key in QREP.DBF, which its requests are checked against; see set_queue_info. */
+  int siteNumberKnown;
+  int32_t siteNumber;
   /* Items left queued in this open because the outbox could not be written, and the first
    * reason, for one line on standard error at the end of the stage. */
   unsigned leftQueued;
@@ -111,10 +115,30 @@ int32_t dll_close_(uint32_t context) {
  * this is where the temporary files that a killed writer of this site left in the outbox go. */
 int32_t set_queue_info(uint32_t context, int32_t siteReference, void *queueInfo, void *headerInfo,
                        uint32_t lastActivity, const char *siteLine) {
-  (void)queueInfo, (void)headerInfo, (void)lastActivity, (void)siteLine;
+  (void)lastActivity, (void)siteLine;
   Site *site = siteOf(context);
   if (site == NULL) return 0;
   site->siteReference = siteReference;
+  /* queueInfo and headerInfo point into the task's copy of the site's QueueHeadRecord, the very
+   * head whose siteNumber the add-item callback gives the received items, so that record's
+   * siteNumber is the key the site's items carry. Looking the reference up in QHEAD.DBF instead
+   * could not tell two heads of the same reference apart. The copy is trusted only when both
+   * addresses sit where the record's layout puts them and it holds the reference given here;
+   * otherwise requests that need the site's items are refused. */
+  site->siteNumberKnown = 0;
+  const ptrdiff_t apart =
+      (ptrdiff_t)(offsetof(QueueHeadRecord, queueInfo) - offsetof(QueueHeadRecord, headerInfo));
+  if (headerInfo != NULL && queueInfo != NULL &&
+      (uint8_t *)queueInfo - (uint8_t *)headerInfo == apart) {
+    const uint8_t *head = (const uint8_t *)headerInfo - offsetof(QueueHeadRecord, headerInfo);
+    int32_t reference;
+    memcpy(&reference, head + offsetof(QueueHeadRecord, siteReference), sizeof reference);
+    if (reference == siteReference) {
+      memcpy(&site->siteNumber, head + offsetof(QueueHeadRecord, siteNumber),
+             sizeof site->siteNumber);
+      site->siteNumberKnown = 1;
+    }
+  }
   char prefix[NAME_CAPACITY];
   sitePrefix(site, prefix, sizeof prefix);
   removeStaleParts(site->folders.outbox, prefix);
@@ -257,6 +281,173 @@ static int32_t quarantine(Site *site, const char *path, int32_t state, const cha
   return state;
 }
 
+/* ---- Requests: received items that ask for outbound work ---------------------------------------
+ * An item of a received file in state 1 would be queued for the site that sent the file, so a site
+ * could have any sample or patient sent to it. Such a request is honoured only when the site's
+ * information lists its type in requests=, and, for a type that names a sample or a patient, only
+ * when the site's own queue already holds an item queued, ready or delivered for it (states 1, 6,
+ * 7) that names the same sample or patient. Items the site sent itself (received, 12, or any
+ * other state a file gave) prove nothing, which is also why a file of a site that allows requests
+ * cannot give states 6 and 7. Anything refused is received as data, in state 12. */
+
+enum { KEY_NONE = 0, KEY_SAMPLE = 1, KEY_PATIENT = 2 };
+
+/* What an item's payload names: types 1, 3, 11 a sample, 2, 5, 12 a patient (key at 0), 9 the
+ * one its kind says (key at 2). */
+static int keyOf(uint16_t type, const uint8_t *payload, int32_t *key) {
+  switch (type) {
+    case ITEM_SAMPLE_REPORT: case ITEM_SAMPLE_DOWNLOAD: case ITEM_SAMPLE_REPORT_2:
+      memcpy(key, payload, sizeof *key);
+      return KEY_SAMPLE;
+    case ITEM_CUMULATIVE_REPORT: case ITEM_PATIENT_DOWNLOAD: case ITEM_CUMULATIVE_REPORT_2:
+      memcpy(key, payload, sizeof *key);
+      return KEY_PATIENT;
+    case ITEM_ACKNOWLEDGEMENT: {
+      int16_t kind;
+      memcpy(&kind, payload, sizeof kind);
+      memcpy(key, payload + offsetof(AcknowledgementPayload, key), sizeof *key);
+      return kind == ACK_SAMPLE ? KEY_SAMPLE : kind == ACK_PATIENT ? KEY_PATIENT : KEY_NONE;
+    }
+    default:
+      return KEY_NONE;
+  }
+}
+
+/* A request waiting for the walk over the site's items. */
+typedef struct Pending {
+  int kind;
+  int32_t key;
+  int found;
+} Pending;
+
+static int comparePending(const void *left, const void *right) {
+  const Pending *a = left, *b = right;
+  if (a->kind != b->kind) return a->kind < b->kind ? -1 : 1;
+  return a->key < b->key ? -1 : a->key > b->key;
+}
+
+/* Walks the site's items in QREP.DBF (key 0, the site's number) without locks, as every reader
+ * of another task's table does, and marks each pending key that one of them names in state 1, 6
+ * or 7. The record manager's status: 0 when the walk ended at the site's last item. */
+static int32_t findExchangedKeys(const Site *site, Pending *pending, size_t count) {
+  char path[4096];
+  snprintf(path, sizeof path, "%sQREP.DBF", hostDataDirectory());
+  KeyHandle keys[8] = {0};
+  uint8_t block[POSITION_BLOCK_SIZE] = {0};
+  int32_t status = hostOpenTable(keys, path, 0, block);
+  if (status != STATUS_SUCCESS) return status;
+  int32_t key = site->siteNumber;
+  int32_t op = OP_GET_EQUAL;
+  for (;;) {
+    QueueItemRecord item;
+    uint16_t length = sizeof item;
+    status = hostRecordOp(op, block, &item, &length, &key, 0, keys[0]);
+    op = OP_GET_NEXT;
+    if (status == STATUS_KEY_NOT_FOUND || status == STATUS_END_OF_FILE) {
+      status = STATUS_SUCCESS;
+      break;
+    }
+    if (status != STATUS_SUCCESS) break;
+    if (item.siteNumber != site->siteNumber) break;
+    if (item.state != ITEM_QUEUED && item.state != ITEM_READY && item.state != ITEM_DELIVERED) {
+      continue;
+    }
+    Pending named = {0, 0, 0};
+    named.kind = keyOf(item.type, item.payload, &named.key);
+    if (named.kind == KEY_NONE) continue;
+    Pending *match = bsearch(&named, pending, count, sizeof *pending, comparePending);
+    if (match != NULL) match->found = 1;
+  }
+  uint16_t none = 0;
+  hostRecordOp(OP_CLOSE, block, NULL, &none, NULL, 0, 0);
+  return status;
+}
+
+static void refuseRequest(const Site *site, const char *path, size_t index, ParsedItem *item,
+                          const char *reason) {
+  int32_t key = 0;
+  char named[32] = "";
+  if (keyOf((uint16_t)item->type, item->payload, &key) != KEY_NONE) {
+    snprintf(named, sizeof named, ", key %ld", (long)key);
+  }
+  fprintf(stderr,
+          "text_translator: site %ld: %s: item %zu (type %ld%s) asks for state %ld: refused, "
+          "received as data (state 12): %s\n",
+          (long)site->siteReference, path, index + 1, (long)item->type, named, (long)item->state,
+          reason);
+  item->state = ITEM_RECEIVED;
+}
+
+/* Decides every request of a file before the first item is added; the refused ones become
+ * received items. A refusal does not change the file's own state: its data was received. 0, or
+ * ENOMEM when there was no room to check them (nothing is added then; the file is quarantined). */
+static int screenRequests(const Site *site, const char *path, ParsedItem *items, size_t count) {
+  const SiteFolders *folders = &site->folders;
+  size_t keyed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    ParsedItem *item = &items[i];
+    if (item->state == ITEM_READY || item->state == ITEM_DELIVERED) {
+      if (folders->requestsAllowed) {
+        refuseRequest(site, path, i, item,
+                      "only the outbound passes give that state at a site that allows requests");
+      }
+      continue;
+    }
+    if (item->state != ITEM_QUEUED) continue;
+    char reason[80];
+    int32_t key;
+    if (!folders->requestsAllowed) {
+      refuseRequest(site, path, i, item, "the site's information allows no requests");
+    } else if (item->type < 0 || item->type > 31 ||
+               !(folders->requestTypes & (UINT32_C(1) << item->type))) {
+      snprintf(reason, sizeof reason, "type %ld is not in the site's requests=", (long)item->type);
+      refuseRequest(site, path, i, item, reason);
+    } else if (keyOf((uint16_t)item->type, item->payload, &key) != KEY_NONE) {
+      if (site->siteNumberKnown) {
+        ++keyed;
+      } else {
+        refuseRequest(site, path, i, item, "the site's number in QREP.DBF is not known");
+      }
+    }
+  }
+  if (keyed == 0) return 0;
+
+  Pending *pending = malloc(keyed * sizeof *pending);
+  if (pending == NULL) return ENOMEM;
+  size_t unique = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (items[i].state != ITEM_QUEUED) continue;
+    Pending *entry = &pending[unique];
+    entry->kind = keyOf((uint16_t)items[i].type, items[i].payload, &entry->key);
+    entry->found = 0;
+    if (entry->kind != KEY_NONE) ++unique;
+  }
+  qsort(pending, unique, sizeof *pending, comparePending);
+  int32_t status = findExchangedKeys(site, pending, unique);
+  for (size_t i = 0; i < count; ++i) {
+    ParsedItem *item = &items[i];
+    if (item->state != ITEM_QUEUED) continue;
+    Pending wanted = {0, 0, 0};
+    wanted.kind = keyOf((uint16_t)item->type, item->payload, &wanted.key);
+    if (wanted.kind == KEY_NONE) continue;
+    char reason[120];
+    if (status != STATUS_SUCCESS) {
+      snprintf(reason, sizeof reason, "QREP.DBF cannot be read now (status %ld)", (long)status);
+      refuseRequest(site, path, i, item, reason);
+      continue;
+    }
+    const Pending *match = bsearch(&wanted, pending, unique, sizeof *pending, comparePending);
+    if (match == NULL || !match->found) {
+      snprintf(reason, sizeof reason,
+               "%s %ld is not named by any item queued, ready or delivered for the site",
+               wanted.kind == KEY_SAMPLE ? "sample" : "patient", (long)wanted.key);
+      refuseRequest(site, path, i, item, reason);
+    }
+  }
+  free(pending);
+  return 0;
+}
+
 int32_t unxlate_file(uint32_t context, char *filePath, AddItemCallback callback,
                      const char *itemLine) {
   (void)itemLine;
@@ -283,6 +474,11 @@ int32_t unxlate_file(uint32_t context, char *filePath, AddItemCallback callback,
   status = parseItemText(text, length, &items, &count, error, sizeof error);
   free(text);
   if (status != 0) return quarantine(site, path, TEXT_FILE_REFUSED, error);
+  status = screenRequests(site, path, items, count);
+  if (status != 0) {
+    free(items);
+    return quarantine(site, path, TEXT_FILE_REFUSED, strerror(status));
+  }
 
   /* The whole file was read before the first item is added, so a bad file adds nothing. */
   size_t added = 0;
