@@ -52,7 +52,8 @@ enum {
   ITEM_INBOUND_FILE = 11, /* a received file (type 8) waiting for unxlate_file */
   ITEM_RECEIVED = 12      /* added by unxlate_file from a received file. The outbound pass selects
                            * only state 1, so the item is not sent back to the site it came from;
-                           * a received file asks for outbound work by giving state 1 itself */
+                           * a module adds an item in state 1 (outbound work for the site) only
+                           * where the site allows the request; the example modules check it */
 };
 
 /* ---- Item types (uint16 `type` of a QueueItemRecord) -------------------------------------------- */
