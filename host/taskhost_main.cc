@@ -187,9 +187,9 @@ int main(int argc, char** argv) {
   std::string httpAddress;
   CLI::Option* httpOption = app.add_option(
       "--http", httpAddress,
-      "serve /metrics and a status page on [ADDRESS:]PORT (default address 127.0.0.1); requests "
-      "must name the address (or localhost on a loopback one), or any IP address on a wildcard "
-      "one (0.0.0.0, [::]), or a --http-host name");
+      "serve /metrics and a status page on [ADDRESS:]PORT (default address 127.0.0.1); a "
+      "request's Host must be the address, localhost (on a loopback or wildcard address), any IP "
+      "address (on a wildcard one: 0.0.0.0, [::]) or a --http-host name");
   std::vector<std::string> httpHosts;
   app.add_option("--http-host", httpHosts,
                  "a DNS name by which the status page may also be asked for (Host); may be given "
