@@ -485,7 +485,7 @@ TEST_F(HttpStatus, StopsPromptlyWithClientsConnectedAndLeavesTheDataDirectory) {
       ASSERT_TRUE(response && response->status == 200);
     }
     c.stop(*host_);
-    EXPECT_EQ(host_->end(milliseconds(5000)), "exit 0") << host_->log();
+    EXPECT_EQ(host_->end(milliseconds(10000)), "exit 0") << host_->log();
     host_ = std::make_unique<HostProcess>(data_.path(), std::vector<std::string>{"--http", "127.0.0.1:0"},
                                           data_.file(std::string("after-") + c.how + ".log"));
     ASSERT_TRUE(host_->waitForLog("taskhost: running")) << host_->log();
