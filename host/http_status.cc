@@ -1,9 +1,26 @@
 #include "host/http_status.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "host/host.h"
 #include "host/status_log.h"
@@ -340,32 +357,563 @@ bool parseListenAddress(const std::string& text, std::string* address, int* port
   return true;
 }
 
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The canonical text of an IPv4 (or IPv6) literal; "" when `text` is none.
+std::string canonicalLiteral(const std::string& text, bool v6) {
+  unsigned char bytes[16];
+  char out[INET6_ADDRSTRLEN];
+  int family = v6 ? AF_INET6 : AF_INET;
+  if (inet_pton(family, text.c_str(), bytes) != 1) return "";
+  return inet_ntop(family, bytes, out, sizeof out) ? out : "";
+}
+
+// A name as a Host header gives it, without the port: IPv6 literals in brackets.
+std::string canonicalName(const std::string& text) {
+  if (std::string v4 = canonicalLiteral(text, false); !v4.empty()) return v4;
+  if (std::string v6 = canonicalLiteral(text, true); !v6.empty()) return "[" + v6 + "]";
+  return lower(text);
+}
+
+bool isLiteral(const std::string& name) {
+  return (!name.empty() && name[0] == '[') || !canonicalLiteral(name, false).empty();
+}
+
+}  // namespace
+
+bool validHostName(const std::string& name) {
+  if (name.empty() || name.size() > 253 || name[0] == '.' || name[0] == '-') return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  return true;
+}
+
+HostCheck::HostCheck(const std::string& configured, const std::string& bound, int port,
+                     const std::vector<std::string>& names)
+    : port_(port) {
+  std::string boundName = canonicalName(bound);
+  names_ = {canonicalName(configured), boundName};
+  bool wildcard = boundName == "0.0.0.0" || boundName == "[::]";
+  bool loopback = boundName.rfind("127.", 0) == 0 || boundName == "[::1]" ||
+                  boundName.rfind("[::ffff:127.", 0) == 0;
+  if (wildcard || loopback) names_.push_back("localhost");
+  anyLiteral_ = wildcard;
+  for (const std::string& name : names) names_.push_back(lower(name));
+}
+
+bool HostCheck::allows(const std::string& hostHeader) const {
+  std::string name = hostHeader, port;
+  bool portGiven = false;
+  if (!hostHeader.empty() && hostHeader[0] == '[') {
+    size_t close = hostHeader.find(']');
+    if (close == std::string::npos) return false;
+    std::string literal = canonicalLiteral(hostHeader.substr(1, close - 1), true);
+    if (literal.empty()) return false;
+    name = "[" + literal + "]";
+    std::string rest = hostHeader.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      portGiven = true;
+      port = rest.substr(1);
+    }
+  } else {
+    if (size_t colon = hostHeader.find(':'); colon != std::string::npos) {
+      name = hostHeader.substr(0, colon);
+      portGiven = true;
+      port = hostHeader.substr(colon + 1);
+    }
+    if (std::string v4 = canonicalLiteral(name, false); !v4.empty()) name = v4;
+    else if (validHostName(name)) name = lower(name);
+    else return false;
+  }
+  if (portGiven && (port.empty() || port.size() > 5 ||
+                    port.find_first_not_of("0123456789") != std::string::npos ||
+                    std::stoi(port) != port_))
+    return false;
+  if (anyLiteral_ && isLiteral(name)) return true;
+  return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+// ---- The server: our listening socket and connections, cpp-httplib's request parsing and routing.
+//
+// One thread accepts; HttpLimits::connections workers serve one connection each at a time. Every
+// admitted connection is in `connections_` until its worker closes it; stop() and a new
+// connection that needs room shut a connection's socket down under `mutex_`, which wakes its
+// worker wherever it waits, and only its worker closes it (so a number is never shut down after
+// it was reused).
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Phase { kHead, kAnswer, kIdle };
+
+struct Connection {
+  explicit Connection(int socket) : fd(socket), since(Clock::now()) {}
+  const int fd;
+  // Guarded by the server's mutex.
+  Phase phase = Phase::kHead;
+  Clock::time_point since;  // when the phase began
+  bool cut = false;  // shut down by stop() or to make room
+};
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60000));
+}
+
+// Waits for `events` on `fd` until `deadline`; false on time-out, hang-up or error.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = remainingMs(deadline);
+    if (ms == 0) return false;
+    pollfd one = {fd, events, 0};
+    int ready = poll(&one, 1, ms);
+    if (ready > 0) return (one.revents & events) != 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+std::string endpointText(const sockaddr_storage& address, int* port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    *port = ntohs(in.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    *port = ntohs(in6.sin6_port);
+  }
+  return text;
+}
+
+// The requests of one connection as cpp-httplib reads and answers them, within the limits: a
+// request's head may take `headBytes` and until its deadline, an answer until its own.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, const HttpLimits& limits) : fd_(fd), limits_(limits) {}
+
+  void beginRequest(Clock::time_point headDeadline) {
+    headDeadline_ = headDeadline;
+    budget_ = limits_.headBytes;
+    overflow_ = lineEnded_ = writing_ = routed_ = refused_ = false;
+  }
+  // Waits for the first byte of another request.
+  bool waitForRequest() {
+    return pos_ < end_ ||
+           waitFor(fd_, POLLIN, Clock::now() + std::chrono::seconds(limits_.idleSeconds));
+  }
+  // A request that reached the routing handlers; one cpp-httplib answered on its own (a malformed
+  // or late head) ends the connection, as does a refused one.
+  void routed(bool refused) {
+    routed_ = true;
+    refused_ = refused;
+  }
+  bool keepsConnection() const { return routed_ && !refused_; }
+  // The head ran past headBytes: cpp-httplib's own answer was dropped; ours goes.
+  bool answerOverflow() {
+    if (!overflow_) return false;
+    overflow_ = false;
+    const char* answer = lineEnded_ ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                    : "HTTP/1.1 414 URI Too Long\r\n";
+    write(std::string(answer) + "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    return true;
+  }
+
+  bool is_readable() const override {
+    return pos_ < end_ || waitFor(fd_, POLLIN, headDeadline_);
+  }
+  bool is_writable() const override { return waitFor(fd_, POLLOUT, writeDeadline()); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (budget_ == 0) {
+      overflow_ = true;
+      return -1;
+    }
+    if (pos_ == end_) {
+      if (!waitFor(fd_, POLLIN, headDeadline_)) return -1;
+      ssize_t got = recv(fd_, buffer_, std::min(sizeof buffer_, budget_), 0);
+      if (got <= 0) return -1;
+      pos_ = 0;
+      end_ = static_cast<size_t>(got);
+    }
+    size_t n = std::min({size, end_ - pos_, budget_});
+    std::memcpy(ptr, buffer_ + pos_, n);
+    if (std::memchr(buffer_ + pos_, '\n', n)) lineEnded_ = true;
+    pos_ += n;
+    budget_ -= n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (overflow_) return static_cast<ssize_t>(size);
+    Clock::time_point deadline = writeDeadline();
+    size_t sent = 0;
+    while (sent < size) {
+      if (!waitFor(fd_, POLLOUT, deadline)) return -1;
+      ssize_t n = send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+  using httplib::Stream::write;
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      ip = endpointText(address, &port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      ip = endpointText(address, &port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  Clock::time_point writeDeadline() const {
+    if (!writing_) {
+      writing_ = true;
+      writeStart_ = Clock::now();
+    }
+    return writeStart_ + std::chrono::seconds(limits_.writeSeconds);
+  }
+
+  const int fd_;
+  const HttpLimits& limits_;
+  char buffer_[4096];
+  size_t pos_ = 0, end_ = 0;  // unread bytes in buffer_
+  size_t budget_ = 0;  // head bytes the request may still take
+  Clock::time_point headDeadline_;
+  mutable bool writing_ = false;
+  mutable Clock::time_point writeStart_;
+  bool overflow_ = false, lineEnded_ = false, routed_ = false, refused_ = false;
+};
+
+// The connection the calling worker serves, for the routing handlers.
+thread_local ConnectionStream* tStream = nullptr;
+thread_local Connection* tConnection = nullptr;
+
+// process_request is the parser and router without cpp-httplib's own sockets and threads.
+class RequestServer : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+};
+
+}  // namespace
+
+class HttpStatus::Server {
+ public:
+  Server(const HttpLimits& limits, HostCheck hostCheck, int listenFd)
+      : limits_(limits), hostCheck_(std::move(hostCheck)), listenFd_(listenFd) {}
+  ~Server() {
+    if (listenFd_ >= 0) close(listenFd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
+
+  RequestServer& requests() { return requests_; }
+  int32_t start(std::string* error);
+  void stop();
+
+ private:
+  httplib::Server::HandlerResponse judge(const httplib::Request& request,
+                                         httplib::Response& response);
+  void acceptConnections();
+  void admit(int fd);
+  void work();
+  void serve(const std::shared_ptr<Connection>& connection);
+  void setPhase(Connection& connection, Phase phase);
+
+  const HttpLimits limits_;
+  const HostCheck hostCheck_;
+  RequestServer requests_;
+  const int listenFd_;
+  int wakeFd_ = -1;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  // Guarded by mutex_.
+  std::list<std::shared_ptr<Connection>> connections_;  // admitted, until closed
+  std::deque<std::shared_ptr<Connection>> queue_;  // admitted, not yet taken by a worker
+  bool stopping_ = false;
+};
+
+// Everything but a GET or HEAD of this server by one of its names, without a body, is answered
+// here and the connection closed: a body is never read.
+httplib::Server::HandlerResponse HttpStatus::Server::judge(const httplib::Request& request,
+                                                           httplib::Response& response) {
+  if (tConnection) setPhase(*tConnection, Phase::kAnswer);  // the head is in: not to be cut for room
+  int status = 0;
+  std::string why;
+  if (request.get_header_value_count("Host") != 1) {
+    status = 400;
+    why = "one Host header field expected";
+  } else if (!hostCheck_.allows(request.get_header_value("Host"))) {
+    status = 421;
+    why = "this server does not answer to that name";
+  } else if (request.method != "GET" && request.method != "HEAD") {
+    status = 405;
+    why = "read-only: GET and HEAD only";
+    response.set_header("Allow", "GET, HEAD");
+  } else if (request.has_header("Transfer-Encoding") ||
+             request.get_header_value("Content-Length").find_first_not_of('0') !=
+                 std::string::npos) {
+    status = 413;
+    why = "a request carries no body here";
+  }
+  if (tStream) tStream->routed(status != 0);
+  if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+  response.status = status;
+  response.set_header("Connection", "close");
+  response.set_content(why + "\n", "text/plain; charset=utf-8");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+int32_t HttpStatus::Server::start(std::string* error) {
+  requests_.set_keep_alive_max_count(limits_.requestsPerConnection);
+  requests_.set_keep_alive_timeout(limits_.idleSeconds);
+  requests_.set_payload_max_length(0);
+  requests_.set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        return judge(request, response);
+      });
+  // "Expect: 100-continue" would have the client send its body: it is refused first.
+  requests_.set_expect_100_continue_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        return judge(request, response) == httplib::Server::HandlerResponse::Handled
+                   ? response.status
+                   : 100;
+      });
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    *error = std::string("eventfd: ") + std::strerror(errno);
+    return 1;
+  }
+  for (size_t i = 0; i < limits_.connections; ++i) workers_.emplace_back([this] { work(); });
+  acceptor_ = std::thread([this] { acceptConnections(); });
+  return 0;
+}
+
+void HttpStatus::Server::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (const auto& connection : connections_) {
+      shutdown(connection->fd, SHUT_RDWR);
+      connection->cut = true;
+    }
+  }
+  queued_.notify_all();
+  uint64_t one = 1;
+  if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
+    // the counter cannot overflow with one write; the acceptor wakes either way
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (std::thread& worker : workers_)
+    if (worker.joinable()) worker.join();
+}
+
+void HttpStatus::Server::acceptConnections() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      admit(fd);
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The connection waits in the backlog; accepting again at once would only spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+void HttpStatus::Server::admit(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    size_t live = 0;
+    Connection* room = nullptr;  // the idle connection that waited longest, else the oldest head
+    for (const auto& connection : connections_) {
+      if (connection->cut) continue;
+      ++live;
+      if (connection->phase == Phase::kAnswer) continue;
+      if (!room || (connection->phase == Phase::kIdle && room->phase != Phase::kIdle) ||
+          (connection->phase == room->phase && connection->since < room->since))
+        room = connection.get();
+    }
+    if (live < limits_.connections || room) {
+      if (live >= limits_.connections) {
+        shutdown(room->fd, SHUT_RDWR);
+        room->cut = true;
+      }
+      auto connection = std::make_shared<Connection>(fd);
+      connections_.push_back(connection);
+      queue_.push_back(connection);
+      queued_.notify_one();
+      return;
+    }
+  }
+  // Every connection is being answered: this one is told so rather than kept waiting.
+  static const char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\nbusy\n";
+  if (send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    // a client that cannot take even this is dropped all the same
+  }
+  close(fd);
+}
+
+void HttpStatus::Server::work() {
+  for (;;) {
+    std::shared_ptr<Connection> connection;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      connection = queue_.front();
+      queue_.pop_front();
+    }
+    serve(connection);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.remove(connection);
+    }
+    close(connection->fd);
+  }
+}
+
+void HttpStatus::Server::setPhase(Connection& connection, Phase phase) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection.phase = phase;
+  connection.since = Clock::now();
+}
+
+void HttpStatus::Server::serve(const std::shared_ptr<Connection>& connection) {
+  ConnectionStream stream(connection->fd, limits_);
+  tStream = &stream;
+  tConnection = connection.get();
+  Clock::time_point accepted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted = connection->since;
+  }
+  for (size_t served = 0; served < limits_.requestsPerConnection; ++served) {
+    if (served > 0) {
+      setPhase(*connection, Phase::kIdle);
+      if (!stream.waitForRequest()) break;
+      setPhase(*connection, Phase::kHead);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (connection->cut) break;
+    }
+    stream.beginRequest((served == 0 ? accepted : Clock::now()) +
+                        std::chrono::seconds(limits_.headSeconds));
+    bool closed = false;
+    bool answered = requests_.process_request(
+        stream, served + 1 == limits_.requestsPerConnection, closed,
+        [](httplib::Request&) {});
+    if (stream.answerOverflow() || !answered || closed || !stream.keepsConnection()) break;
+  }
+  tStream = nullptr;
+  tConnection = nullptr;
+}
+
 HttpStatus::HttpStatus(const Host& host) : host_(host) {}
 
 HttpStatus::~HttpStatus() { stop(); }
 
-int32_t HttpStatus::start(const std::string& listenAddress, std::string* error) {
+namespace {
+
+// A listening socket on `address` (a name or literal) and `port` (0: any); -1 with *error.
+int listenOn(const std::string& address, int port, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int status = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (status != 0) {
+    *error = "cannot listen on " + address + " port " + std::to_string(port) + ": " +
+             gai_strerror(status);
+    return -1;
+  }
+  int fd = -1, lastError = 0;
+  for (addrinfo* candidate = found; candidate && fd < 0; candidate = candidate->ai_next) {
+    fd = ::socket(candidate->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      lastError = errno;
+      continue;
+    }
+    int on = 1, off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (candidate->ai_family == AF_INET6)
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0 || listen(fd, 64) != 0) {
+      lastError = errno;
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0)
+    *error = "cannot listen on " + address + " port " + std::to_string(port) + ": " +
+             std::strerror(lastError);
+  return fd;
+}
+
+}  // namespace
+
+int32_t HttpStatus::start(const std::string& listenAddress,
+                          const std::vector<std::string>& hostNames, std::string* error,
+                          const HttpLimits& limits) {
   std::string address;
   int port = 0;
   if (!parseListenAddress(listenAddress, &address, &port, error)) return 1;
-  server_ = std::make_unique<httplib::Server>();
-  server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+  for (const std::string& name : hostNames) {
+    if (!validHostName(name)) {
+      *error = "--http-host " + name + ": expected a DNS name (letters, digits, '-', '.')";
+      return 1;
+    }
+  }
+  if (limits.connections == 0 || limits.headBytes == 0 || limits.requestsPerConnection == 0) {
+    *error = "no connection, head byte or request allowed";
+    return 1;
+  }
+  int fd = listenOn(address, port, error);
+  if (fd < 0) return 1;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  std::string boundAddress = endpointText(bound, &port_);
+  server_ = std::make_unique<Server>(limits, HostCheck(address, boundAddress, port_, hostNames), fd);
+  server_->requests().Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(metricsText(collectStatusView(host_)), "text/plain; version=0.0.4; charset=utf-8");
   });
-  server_->Get("/", [this](const httplib::Request&, httplib::Response& response) {
+  server_->requests().Get("/", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(statusPage(collectStatusView(host_)), "text/html; charset=utf-8");
   });
-  if (port == 0) {
-    port_ = server_->bind_to_any_port(address);
-  } else {
-    port_ = server_->bind_to_port(address, port) ? port : -1;
-  }
-  if (port_ <= 0) {
-    *error = "cannot listen on " + address + " port " + std::to_string(port);
+  if (server_->start(error) != 0) {
+    server_->stop();
     server_.reset();
     return 1;
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
   std::printf("taskhost: status page on http://%s%s%s:%d/\n",
               address.find(':') != std::string::npos ? "[" : "", address.c_str(),
               address.find(':') != std::string::npos ? "]" : "", port_);
@@ -376,7 +924,6 @@ int32_t HttpStatus::start(const std::string& listenAddress, std::string* error) 
 void HttpStatus::stop() {
   if (!server_) return;
   server_->stop();
-  if (thread_.joinable()) thread_.join();
   server_.reset();
 }
 

@@ -1,7 +1,7 @@
 // taskhost: runs task modules, each on a thread of its own, against one data directory.
 //
 //   taskhost [--data DIR] [--module PATH]... [--name NAME]... [--http [ADDRESS:]PORT]
-//            [--call-limit SECONDS] [--stop-grace SECONDS]
+//            [--http-host NAME]... [--call-limit SECONDS] [--stop-grace SECONDS]
 //   taskhost --version
 //
 // The data directory is --data, else $QUEUE_DATA (as for queuectl), else the working directory.
@@ -185,8 +185,16 @@ int main(int argc, char** argv) {
   app.add_option("--module", modules, "a task module to run (default: the queue task)");
   app.add_option("--name", names, "the 8-character name of the task of the same position");
   std::string httpAddress;
-  app.add_option("--http", httpAddress,
-                 "serve /metrics and a status page on [ADDRESS:]PORT (default address 127.0.0.1)");
+  CLI::Option* httpOption = app.add_option(
+      "--http", httpAddress,
+      "serve /metrics and a status page on [ADDRESS:]PORT (default address 127.0.0.1); a "
+      "request's Host must be the address, localhost (on a loopback or wildcard address), any IP "
+      "address (on a wildcard one: 0.0.0.0, [::]) or a --http-host name");
+  std::vector<std::string> httpHosts;
+  app.add_option("--http-host", httpHosts,
+                 "a DNS name by which the status page may also be asked for (Host); may be given "
+                 "more than once")
+      ->needs(httpOption);
   unsigned callLimit = host::kDefaultCallLimitSeconds;
   app.add_option("--call-limit", callLimit,
                  "seconds a translator call may run before it is reported, for sites without "
@@ -225,7 +233,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<host::HttpStatus> http;
   if (!httpAddress.empty()) {
     http = std::make_unique<host::HttpStatus>(host);
-    if (http->start(httpAddress, &error) != 0) {
+    if (http->start(httpAddress, httpHosts, &error) != 0) {
       std::fprintf(stderr, "taskhost: --http %s: %s\n", httpAddress.c_str(), error.c_str());
       publishHost(nullptr);
       host.closeControl();

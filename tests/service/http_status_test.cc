@@ -1,14 +1,26 @@
 // taskhost --http: /metrics read by a parser of the text format, and the status page as headless
-// Chromium shows it, against a running host with two sites.
+// Chromium shows it, against a running host with two sites; and what the server refuses to be
+// leaned on with: bodies, other methods, long heads, other sites' names, slow and idle clients.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
+#include <thread>
 
+#include "host/http_status.h"
 #include "prometheus_text.h"
 #include "queue_run.h"
 #include "service_run.h"
@@ -76,6 +88,146 @@ std::string siteRow(const std::string& dom, int site) {
   return std::regex_search(dom, row, pattern) ? row[1].str() : "";
 }
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The port of the status page the host's log names, on `address` as printed; 0 when none.
+int statusPort(const std::string& log, const std::string& address = "127\\.0\\.0\\.1") {
+  std::smatch port;
+  if (!std::regex_search(log, port, std::regex("status page on http://" + address + ":([0-9]+)/")))
+    return 0;
+  return std::stoi(port[1].str());
+}
+
+// A client on a bare socket, for what a well-behaved library does not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the server has closed its side.
+  bool send(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The answer's status line and header fields when they came within `limit`, else "".
+  std::string answerHead(milliseconds limit) {
+    Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+      if (size_t end = received_.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = received_.substr(0, end + 2);
+        received_.erase(0, end + 4);
+        return head;
+      }
+      if (!receive(deadline)) return "";
+    }
+  }
+  // Whether the server closed the connection within `limit`, whatever it sent before.
+  bool closedWithin(milliseconds limit) {
+    Clock::time_point deadline = Clock::now() + limit;
+    while (receive(deadline)) received_.clear();
+    return closed_;
+  }
+
+ private:
+  // Appends what arrives before `deadline`; false on time-out or once closed.
+  bool receive(Clock::time_point deadline) {
+    if (closed_) return false;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    pollfd one = {fd_, POLLIN, 0};
+    if (poll(&one, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) return false;
+    char buffer[65536];
+    ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      closed_ = true;
+      return false;
+    }
+    received_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false, closed_ = false;
+  std::string received_;
+};
+
+int statusOf(const std::string& head) {
+  std::smatch status;
+  return std::regex_search(head, status, std::regex("^HTTP/1\\.[01] ([0-9]{3}) "))
+             ? std::stoi(status[1].str())
+             : 0;
+}
+
+std::string fieldOf(const std::string& head, const std::string& name) {
+  std::smatch value;
+  return std::regex_search(head, value, std::regex("\r\n" + name + ": ([^\r]*)\r\n",
+                                                   std::regex::icase))
+             ? value[1].str()
+             : "";
+}
+
+// The peak resident memory of a process, in KiB (VmHWM).
+long peakKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Clients that send a request's head a field at a time, five fields a second, and never end it.
+class SlowClients {
+ public:
+  SlowClients(int port, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<RawConnection>(port));
+      clients_.back()->send("GET / HTTP/1.1\r\n");
+    }
+    trickle_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!wake_.wait_for(lock, milliseconds(200), [this] { return done_; }))
+        for (auto& client : clients_) client->send("X-Slow: 1\r\n");
+    });
+  }
+  ~SlowClients() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    trickle_.join();
+  }
+  bool allConnected() const {
+    for (const auto& client : clients_)
+      if (!client->connected()) return false;
+    return true;
+  }
+  RawConnection& operator[](size_t i) { return *clients_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<RawConnection>> clients_;
+  std::thread trickle_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+};
+
 class HttpStatus : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,11 +244,8 @@ class HttpStatus : public ::testing::Test {
     host_ = std::make_unique<HostProcess>(data_.path(), std::vector<std::string>{"--http", "127.0.0.1:0"},
                                           data_.file("host.log"));
     ASSERT_TRUE(host_->waitForLog("taskhost: running")) << host_->log();
-    std::smatch port;
-    std::string log = host_->log();
-    ASSERT_TRUE(std::regex_search(log, port, std::regex("status page on http://127\\.0\\.0\\.1:([0-9]+)/")))
-        << log;
-    port_ = std::stoi(port[1].str());
+    port_ = statusPort(host_->log());
+    ASSERT_NE(port_, 0) << host_->log();
     ASSERT_TRUE(queue_run::waitUntil([&] {
       return data_.head(1).state == SITE_OUTPUT_READY && data_.head(2).state == SITE_MODULE_NOT_LOADED;
     })) << host_->log();
@@ -199,6 +348,186 @@ TEST_F(HttpStatus, TheBrowserShowsTheSitesRecordsAndQuarantine) {
       dom, std::regex("<tr class=\"error\"><td>[-0-9: ]+</td><td>QUEUE_S</td><td>error 100000126</td>"
                       "<td>module loader error 126</td><td>can't load &lt;/nowhere/missing\\.so&gt;")))
       << dom;
+}
+
+// Every request but a GET or HEAD of this server by one of its names is refused as soon as its head
+// is in, and nothing it declares is read: 64 MiB pushed after each declared body leave the host's
+// memory as it was.
+TEST_F(HttpStatus, RefusesAtOnceAllButReadsByItsOwnNamesAndReadsNoBody) {
+  const std::string port = std::to_string(port_);
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string huge = "Content-Length: 838860800\r\n";
+  std::string manyFields;
+  for (int i = 0; i < 200; ++i) manyFields += "X-Field-" + std::to_string(i) + ": " + std::string(90, 'a') + "\r\n";
+  constexpr size_t kPushed = 64 << 20;
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    size_t pushed;  // bytes sent after the answer
+  };
+  const Case cases[] = {
+      {"a POST declaring 800 MiB, none sent", "POST /metrics HTTP/1.1\r\n" + host + huge + "\r\n", 405, kPushed},
+      {"a GET declaring 800 MiB, none sent", "GET / HTTP/1.1\r\n" + host + huge + "\r\n", 413, kPushed},
+      {"a chunked GET", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 413, kPushed},
+      {"a POST waiting to be told to continue",
+       "POST / HTTP/1.1\r\n" + host + huge + "Expect: 100-continue\r\n\r\n", 405, 0},
+      {"PUT", "PUT / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405, 0},
+      {"DELETE", "DELETE /metrics HTTP/1.1\r\n" + host + "\r\n", 405, 0},
+      {"OPTIONS", "OPTIONS / HTTP/1.1\r\n" + host + "\r\n", 405, 0},
+      {"200 header fields of 100 bytes", "GET / HTTP/1.1\r\n" + host + manyFields + "\r\n", 431, 0},
+      {"one field of 20000 bytes", "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(20000, 'a') + "\r\n\r\n", 431, 0},
+      {"a target of 20000 bytes", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, 0},
+      {"another site's name", "GET / HTTP/1.1\r\nHost: lab.evil.example:" + port + "\r\n\r\n", 421, 0},
+      {"another site's name, no port", "GET /metrics HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421, 0},
+      {"a name that starts with the address",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1.evil.example:" + port + "\r\n\r\n", 421, 0},
+      {"the address, another port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 421, 0},
+      {"another loopback address", "GET / HTTP/1.1\r\nHost: 127.0.0.2:" + port + "\r\n\r\n", 421, 0},
+      {"the IPv6 loopback", "GET / HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", 421, 0},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, 0},
+      {"two Hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400, 0},
+      {"the address and port", "GET / HTTP/1.1\r\n" + host + "\r\n", 200, 0},
+      {"the address alone", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, 0},
+      {"localhost and the port", "GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 200, 0},
+      {"LOCALHOST", "GET / HTTP/1.1\r\nHost: LOCALHOST\r\n\r\n", 200, 0},
+      {"HEAD", "HEAD / HTTP/1.1\r\n" + host + "\r\n", 200, 0},
+  };
+  const long before = peakKb(host_->pid());
+  ASSERT_GT(before, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(c.request));
+    std::string head = connection.answerHead(milliseconds(2000));
+    EXPECT_EQ(statusOf(head), c.status) << head;
+    if (c.status == 405) {
+      EXPECT_EQ(fieldOf(head, "Allow"), "GET, HEAD") << head;
+    }
+    if (c.status == 200) continue;
+    EXPECT_EQ(fieldOf(head, "Connection"), "close") << head;
+    EXPECT_TRUE(connection.closedWithin(milliseconds(2000)));
+    const std::string megabyte(1 << 20, '0');
+    size_t pushed = 0;
+    while (pushed < c.pushed && connection.send(megabyte)) pushed += megabyte.size();
+  }
+  EXPECT_LT(peakKb(host_->pid()) - before, 16 * 1024) << "KiB more at the peak";
+}
+
+// A connection that sends nothing, one that never ends its request and one kept after its answer
+// each give up their place within seconds (HttpLimits), and not at once.
+TEST_F(HttpStatus, AConnectionKeepsItsPlaceOnlyForItsSeconds) {
+  const host::HttpLimits limits;
+  RawConnection silent(port_);
+  SlowClients slow(port_, 1);
+  RawConnection idle(port_);
+  ASSERT_TRUE(silent.connected() && slow.allConnected() && idle.connected());
+  ASSERT_TRUE(idle.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
+  ASSERT_EQ(statusOf(idle.answerHead(milliseconds(2000))), 200);
+  const Clock::time_point started = Clock::now();
+  struct Case {
+    const char* what;
+    RawConnection& connection;
+    int seconds;
+  };
+  const Case cases[] = {
+      {"sends nothing", silent, limits.headSeconds},
+      {"sends a field at a time", slow[0], limits.headSeconds},
+      {"stays after its answer", idle, limits.idleSeconds},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(c.connection.closedWithin(milliseconds(0))) << c.what;
+  for (const Case& c : cases) {
+    auto deadline = started + std::chrono::seconds(c.seconds) + milliseconds(1000);
+    EXPECT_TRUE(c.connection.closedWithin(
+        std::chrono::duration_cast<milliseconds>(deadline - Clock::now())))
+        << c.what;
+  }
+}
+
+// Twice the connection cap of clients that never end their requests: the page still answers.
+TEST_F(HttpStatus, AnswersPastItsCapOfSlowClients) {
+  SlowClients slow(port_, 2 * host::HttpLimits().connections);
+  ASSERT_TRUE(slow.allConnected());
+  std::this_thread::sleep_for(milliseconds(300));  // a few fields sent by each
+  for (const char* path : {"/", "/metrics", "/"}) {
+    SCOPED_TRACE(path);
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(2, 0);
+    auto response = client.Get(path);
+    ASSERT_TRUE(response) << httplib::to_string(response.error());
+    EXPECT_EQ(response->status, 200);
+  }
+}
+
+// However it is stopped, taskhost ends promptly with slow and kept-alive clients connected, and
+// the next one starts on the data directory at once.
+TEST_F(HttpStatus, StopsPromptlyWithClientsConnectedAndLeavesTheDataDirectory) {
+  struct Case {
+    const char* how;
+    std::function<void(HostProcess&)> stop;
+  };
+  const Case cases[] = {
+      {"stop", [](HostProcess& host) { EXPECT_EQ(host.request("stop"), "ok"); }},
+      {"SIGTERM", [](HostProcess& host) { host.signal(SIGTERM); }},
+  };
+  int port = port_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    SlowClients slow(port, 4);
+    ASSERT_TRUE(slow.allConnected());
+    std::vector<std::unique_ptr<httplib::Client>> kept;
+    for (int i = 0; i < 4; ++i) {
+      kept.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+      kept.back()->set_keep_alive(true);
+      auto response = kept.back()->Get("/metrics");
+      ASSERT_TRUE(response && response->status == 200);
+    }
+    c.stop(*host_);
+    EXPECT_EQ(host_->end(milliseconds(10000)), "exit 0") << host_->log();
+    host_ = std::make_unique<HostProcess>(data_.path(), std::vector<std::string>{"--http", "127.0.0.1:0"},
+                                          data_.file(std::string("after-") + c.how + ".log"));
+    ASSERT_TRUE(host_->waitForLog("taskhost: running")) << host_->log();
+    port = statusPort(host_->log());
+    ASSERT_NE(port, 0) << host_->log();
+  }
+}
+
+// On a wildcard address any IP literal and the --http-host names reach the page, other names not;
+// a name that is no DNS name is refused at start.
+TEST(HttpStatusNames, AWildcardAddressAnswersAddressesAndTheNamesGiven) {
+  DataDir data;
+  data.addSite(1, "North clinic", TEXT_TRANSLATOR, "", "dir=" + data.file("north"));
+  HostProcess host(data.path(), {"--http", "0.0.0.0:0", "--http-host", "Status.Lab.example"},
+                   data.file("host.log"));
+  ASSERT_TRUE(host.waitForLog("taskhost: running")) << host.log();
+  const int port = statusPort(host.log(), "0\\.0\\.0\\.0");
+  ASSERT_NE(port, 0) << host.log();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, 200},       {"192.0.2.7:" + p, 200},
+      {"[2001:db8::7]:" + p, 200},   {"status.lab.example:" + p, 200},
+      {"localhost", 200},            {"lab.example:" + p, 421},
+      {"status.lab.example.evil.example", 421}, {"192.0.2.7:" + std::to_string(port + 1), 421},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send("GET /metrics HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"));
+    EXPECT_EQ(statusOf(connection.answerHead(milliseconds(2000))), c.status);
+  }
+
+  DataDir other;
+  other.addSite(1, "North clinic", TEXT_TRANSLATOR, "", "dir=" + other.file("north"));
+  HostProcess refused(other.path(), {"--http", "0", "--http-host", "lab.example:80"},
+                      other.file("host.log"));
+  EXPECT_EQ(refused.end(), "exit 1");
+  EXPECT_NE(refused.log().find("--http-host lab.example:80"), std::string::npos) << refused.log();
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ std::string HostProcess::request(const std::string& line) {
 
 void HostProcess::signal(int number) { kill(pid_, number); }
 
-std::string HostProcess::end() {
-  if (!queue_run::waitUntil([&] { return !running(); }, std::chrono::seconds(30))) return "running";
+std::string HostProcess::end(std::chrono::milliseconds within) {
+  if (!queue_run::waitUntil([&] { return !running(); }, within)) return "running";
   if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
   return "exit " + std::to_string(WEXITSTATUS(status_));
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +29,8 @@ class HostProcess {
   bool waitForLog(const std::string& text, size_t times = 1);
   std::string request(const std::string& line);  // one control reply, or "unreachable: ..."
   void signal(int number);
-  // Waits for the end: "exit N" or "signal N"; "running" when it did not end within 30 s.
-  std::string end();
+  // Waits for the end: "exit N" or "signal N"; "running" when it did not end `within`.
+  std::string end(std::chrono::milliseconds within = std::chrono::seconds(30));
   bool running();
   pid_t pid() const { return pid_; }
 
