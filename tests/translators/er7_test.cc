@@ -1,6 +1,9 @@
 // Building and reading HL7 messages in their ER7 text form.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -128,6 +131,42 @@ TEST(Mllp, FramesAreTakenWholeFromAnyPieces) {
   EXPECT_EQ(mllpFramerPush(&framer, stream.data(), stream.size(), &used), 6);
   EXPECT_EQ(stream.substr(used), std::string("\x0b") + "B" + "\x1c\r" + "\x0b\x1c\r");
   mllpFramerFree(&framer);
+}
+
+std::string named(long result) { return "=" + std::to_string(result); }
+
+// What successive receives on one connection give: each answer whole, and what came after it in
+// the same write kept for the next receive, so a repeated answer cannot swallow the one after it.
+TEST(Mllp, EachReceiveTakesOneFrameAndLeavesTheRest) {
+  const struct Case {
+    std::string written;
+    bool closeAfter;
+    std::vector<std::string> got;  // a frame's content, or named(result)
+  } cases[] = {
+      {"\x0b" "A\x1c\r\x0b" "B\x1c\r", false, {"A", "B", named(MLLP_TIMEOUT)}},
+      {"\x0b" "A\x1c\rnoise\x0b" "B\x1c\r\x0b", false, {"A", "B", named(MLLP_TIMEOUT)}},
+      {"\x0b" "A\x1c\r\x0b" "B", true, {"A", named(MLLP_CLOSED)}},
+      {"\x0b" "A\x1c\r", true, {"A", named(MLLP_CLOSED)}},
+  };
+  for (const Case& c : cases) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ASSERT_EQ(write(ends[1], c.written.data(), c.written.size()),
+              static_cast<ssize_t>(c.written.size()));
+    if (c.closeAfter) close(ends[1]);
+    MllpFramer framer;
+    mllpFramerInit(&framer, 100);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < c.got.size(); ++i) {
+      long result = mllpReceive(ends[0], &framer, 50);
+      got.push_back(result >= 0 ? std::string(framer.data, static_cast<size_t>(result))
+                                : named(result));
+    }
+    EXPECT_EQ(got, c.got) << c.written;
+    mllpFramerFree(&framer);
+    close(ends[0]);
+    if (!c.closeAfter) close(ends[1]);
+  }
 }
 
 TEST(Mllp, BrokenAndOverlongFramesAreNamed) {

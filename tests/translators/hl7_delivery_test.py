@@ -22,18 +22,19 @@ class SecondStageDelivery(unittest.TestCase):
             self.remote.close()
         self.data.close()
 
-    def run_site(self, mode, items=2):
-        """Site 1 with both HL7 stages pointed at a remote site answering `mode`; `items` sample
-        reports queued; one scan. Returns the items, the host's log."""
+    def run_site(self, mode, items=2, extra=""):
+        """Site 1 with both HL7 stages pointed at a remote site answering `mode`, `extra` added to
+        its information; `items` sample reports queued; one scan. Returns the items, the host's
+        log."""
         self.remote = RemoteSite(mode, error_text="Unknown sample|S-1001")
         self.site_dir = self.data.folder("his")
         self.data.queuectl("site", "add", "1", "Hospital", HL7_MODULE, "--second", MLLP_MODULE,
-                           "--info", f"dir={self.site_dir};peer={self.remote.peer};wait=1")
+                           "--info", f"dir={self.site_dir};peer={self.remote.peer};wait=1{extra}")
         self.positions = [self.data.enqueue(1, "sample-report", "--key", "1001", "--report-kind",
                                             "final") for _ in range(items)]
         host = Taskhost(self.data)
         try:
-            self.scan(host, answered=mode in ("AA", "AE", "AR"))
+            self.scan(host, answered=mode in ("AA", "AE", "AR", "CR"))
         finally:
             log = host.log()
             host.stop()
@@ -59,11 +60,12 @@ class SecondStageDelivery(unittest.TestCase):
         self.assertEqual(os.listdir(self.site_dir + "/outbox"), [])
 
     def test_a_refusal_keeps_the_message_and_the_remote_text_for_an_operator(self):
-        for mode in ("AE", "AR"):
+        # AE is a refusal only where the site says so: by default it means "try again".
+        for mode, extra in (("AR", ""), ("CR", ""), ("AE", ";later=none")):
             with self.subTest(mode):
                 self.tearDown()
                 self.setUp()
-                items, log = self.run_site(mode, items=1)
+                items, log = self.run_site(mode, items=1, extra=extra)
                 item = items[self.positions[0]]
                 self.assertEqual(item["state"], MLLP_REJECTED, log)
                 kept = f"{self.site_dir}/rejected/site1-item{self.positions[0]}.hl7"
@@ -77,9 +79,11 @@ class SecondStageDelivery(unittest.TestCase):
                 self.assertEqual(os.listdir(self.site_dir + "/outbox"), [])
 
     def test_no_answer_a_broken_answer_or_no_listener_leaves_every_item_ready(self):
-        # "other-id": an AA, but for another message, says nothing about this one.
+        # "other-id": an AA, but for another message, says nothing about this one; it is passed
+        # over while the module waits for this one's.
         reasons = {"silent": "no answer within the time limit", "broken": "connection closed",
-                   "other-id": "the answer acknowledges another message",
+                   "other-id": "no answer within the time limit (wait=1); 1 answer that "
+                               "acknowledges another message discarded",
                    "nobody": "cannot connect to 127.0.0.1:"}
         for mode, reason in reasons.items():
             with self.subTest(mode):

@@ -110,29 +110,54 @@ class Taskhost:
         return self.process.returncode
 
 
+def free_port():
+    """A loopback port that nothing listens on now: a site's system that is down."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 class RemoteSite:
     """An MLLP listener on python3-hl7 that stands for a site's system. `mode` says how it answers
-    each message: "AA", "AE" or "AR" (with `error_text`), "silent" (never answers), "broken" (sends
-    half a frame and closes), "other-id" (AA for a control id it was not sent). Every message it reads is kept, parsed, in `messages`."""
+    each message: an acknowledgement code ("AA", "CA", "AE", "CE", "AR", "CR"; all but AA and CA
+    with an ERR of `error_text`), "silent" (never answers), "broken" (sends half a frame and
+    closes), "other-id" (AA for a control id it was not sent), "AA-twice" (its AA, then the same
+    AA again a moment later), "stray-first" (an AA for another control id, then its own, in one
+    write). `answers` are taken one per message before `mode` is; a control id in `never_answer`
+    is never answered. Every message it reads is kept, parsed, in `messages`."""
 
-    def __init__(self, mode="AA", error_text="Unknown patient"):
+    def __init__(self, mode="AA", error_text="Unknown patient", answers=(), never_answer=(),
+                 port=0):
         self.mode = mode
         self.error_text = error_text
+        self.answers = list(answers)
+        self.never_answer = set(never_answer)
         self.messages = []
         self.connections = 0
         self.loop = asyncio.new_event_loop()
         self.ready = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread = threading.Thread(target=self._run, args=(port,), daemon=True)
         self.thread.start()
         self.ready.wait(10)
 
-    def _run(self):
+    def _run(self, port):
         asyncio.set_event_loop(self.loop)
         self.server = self.loop.run_until_complete(
-            hl7.mllp.start_hl7_server(self._serve, host="127.0.0.1", port=0))
+            hl7.mllp.start_hl7_server(self._serve, host="127.0.0.1", port=port))
         self.port = self.server.sockets[0].getsockname()[1]
         self.ready.set()
         self.loop.run_forever()
+
+    def _ack(self, message, code, control_id=None):
+        ack = message.create_ack(code, message_id="HIS-" + str(len(self.messages)))
+        text = str(ack)
+        if control_id is not None:
+            text = text.replace("MSA|" + code + "|" + message["MSH.F10"],
+                                "MSA|" + code + "|" + control_id)
+        if code not in ("AA", "CA"):
+            text += ("ERR|||207^Application internal error^HL70357|E||||"
+                     + message.escape(self.error_text) + "\r")
+        return hl7.parse(text)
 
     async def _serve(self, reader, writer):
         self.connections += 1
@@ -140,24 +165,28 @@ class RemoteSite:
             while True:
                 message = await reader.readmessage()
                 self.messages.append(message)
-                if self.mode == "silent":
+                mode = self.answers.pop(0) if self.answers else self.mode
+                if mode == "silent" or message["MSH.F10"] in self.never_answer:
                     await asyncio.sleep(3600)
-                if self.mode == "broken":
+                if mode == "broken":
                     # The start of an answer, then the end of the connection.
                     writer.write(b"\x0bMSH|^~\\&|HIS||QUEUE||2026||ACK|")
                     await writer.drain()
                     writer.close()
                     return
-                code = "AA" if self.mode == "other-id" else self.mode
-                ack = message.create_ack(code, message_id="HIS-" + str(len(self.messages)))
-                text = str(ack)
-                if self.mode == "other-id":
-                    text = text.replace("MSA|AA|" + message["MSH.F10"], "MSA|AA|X" +
-                                        message["MSH.F10"])
-                if code != "AA":
-                    text += ("ERR|||207^Application internal error^HL70357|E||||"
-                             + message.escape(self.error_text) + "\r")
-                writer.writemessage(hl7.parse(text))
+                if mode == "other-id":
+                    writer.writemessage(self._ack(message, "AA", "X" + message["MSH.F10"]))
+                elif mode == "stray-first":
+                    frames = [self._ack(message, "AA", "Q999-999"), self._ack(message, "AA")]
+                    writer.write(b"".join(b"\x0b" + str(frame).encode() + b"\x1c\r"
+                                          for frame in frames))
+                elif mode == "AA-twice":
+                    writer.writemessage(self._ack(message, "AA"))
+                    await writer.drain()
+                    await asyncio.sleep(0.2)
+                    writer.writemessage(self._ack(message, "AA"))
+                else:
+                    writer.writemessage(self._ack(message, mode))
                 await writer.drain()
         except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
             pass

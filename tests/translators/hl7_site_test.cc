@@ -71,11 +71,42 @@ TEST(Hl7Site, WhatIsRefused) {
       {"rejected=r", "rejected=r is relative and no dir= is given"},
       {"dir=/d;colour=blue", "unknown name \"colour\""},
       {"dir=/d;from=" + std::string(48, 'x'), "from is longer than 47 characters"},
+      {"dir=/d;later=AA", "later=AA: give AE, CE, AR or CR, ','-separated, or none"},
+      {"dir=/d;later=AE,", "later=AE,: give AE, CE, AR or CR, ','-separated, or none"},
+      {"dir=/d;later=AEX", "later=AEX: give AE, CE, AR or CR, ','-separated, or none"},
+      {"dir=/d;later=ae", "later=ae: give AE, CE, AR or CR, ','-separated, or none"},
+      {"dir=/d;later=AE;later=AR", "later given twice"},
+      {"dir=/d;order=fifo", "order is in-order or go-on, not \"fifo\""},
   };
   for (const Case& c : cases) {
     Parsed p = parse(c.info);
     EXPECT_NE(p.status, 0) << c.info;
     EXPECT_EQ(p.error, c.error) << c.info;
+  }
+}
+
+// Which answers leave a message ready for a later pass, and whether the stage goes on past it.
+TEST(Hl7Site, LaterAndOrder) {
+  const int AE = HL7_LATER_AE, CE = HL7_LATER_CE, AR = HL7_LATER_AR, CR = HL7_LATER_CR;
+  const struct Case {
+    std::string info;
+    int later, goOn;
+  } cases[] = {
+      {"dir=/d", AE | CE, 0},
+      {"dir=/d;later=AE,CE,AR", AE | CE | AR, 0},
+      {"dir=/d;later=CR", CR, 0},
+      {"dir=/d;later=AR,AE", AE | AR, 0},
+      {"dir=/d;later=none", 0, 0},
+      {"dir=/d; order = go-on ", AE | CE, 1},
+      {"dir=/d;order=in-order;later=AE", AE, 0},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.info);
+    ASSERT_EQ(p.status, 0) << c.info << ": " << p.error;
+    EXPECT_EQ(p.site.laterCodes, c.later) << c.info;
+    EXPECT_EQ(p.site.goOn, c.goOn) << c.info;
+    // The folders still come through: the new names are taken out before them.
+    EXPECT_STREQ(p.site.folders.outbox, "/d/outbox") << c.info;
   }
 }
 

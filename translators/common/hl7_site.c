@@ -67,6 +67,30 @@ static int parsePeer(const char *value, Hl7Site *site, char *error, size_t error
   return 0;
 }
 
+/* later=AE,CE,AR,CR (any of them), or none. */
+static int parseLater(const char *value, Hl7Site *site, char *error, size_t errorCapacity) {
+  static const char *const codes[] = {"AE", "CE", "AR", "CR"};
+  site->laterCodes = 0;
+  if (strcmp(value, "none") == 0) return 0;
+  const char *at = value;
+  for (;;) {
+    const char *comma = strchr(at, ',');
+    size_t length = comma != NULL ? (size_t)(comma - at) : strlen(at);
+    int bit = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (length == 2 && strncmp(at, codes[i], 2) == 0) bit = 1 << i;
+    }
+    if (bit == 0) {
+      snprintf(error, errorCapacity, "later=%s: give AE, CE, AR or CR, ','-separated, or none",
+               value);
+      return 1;
+    }
+    site->laterCodes |= bit;
+    if (comma == NULL) return 0;
+    at = comma + 1;
+  }
+}
+
 int parseHl7SiteInfo(const void *siteInfo, Hl7Site *site, char *error, size_t errorCapacity) {
   char text[SITE_INFO_SIZE + 1];
   memcpy(text, siteInfo, SITE_INFO_SIZE);
@@ -75,10 +99,13 @@ int parseHl7SiteInfo(const void *siteInfo, Hl7Site *site, char *error, size_t er
   if (errorCapacity > 0) error[0] = '\0';
   strcpy(site->sendingApplication, "QUEUE");
   site->waitSeconds = 30;
+  /* AE and CE say the receiver could not take the message now; AR and CR that it never will. */
+  site->laterCodes = HL7_LATER_AE | HL7_LATER_CE;
 
   /* The pairs named here are taken out; the rest (folders) go to parseSiteInfo as they are. */
-  static const char *const names[] = {"peer", "from", "to", "wait", "rejected"};
-  int given[5] = {0, 0, 0, 0, 0};
+  static const char *const names[] = {"peer", "from", "to", "wait", "rejected", "later", "order"};
+  enum { NAMES = 7 };
+  int given[NAMES] = {0};
   char folders[SITE_INFO_SIZE + 1] = "";
   char dir[SITE_INFO_SIZE + 1] = "";
   char rejected[SITE_INFO_SIZE + 1] = "";
@@ -96,7 +123,7 @@ int parseHl7SiteInfo(const void *siteInfo, Hl7Site *site, char *error, size_t er
     if (equals != NULL) {
       *equals = '\0';
       char *name = trim(pair);
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < NAMES; ++i) {
         if (strcmp(name, names[i]) == 0) which = i;
       }
       if (which < 0 && strcmp(name, "dir") == 0) strcpy(dir, trim(equals + 1));
@@ -139,7 +166,15 @@ int parseHl7SiteInfo(const void *siteInfo, Hl7Site *site, char *error, size_t er
         site->waitSeconds = (int)seconds;
         break;
       }
-      default: strcpy(rejected, value); break;
+      case 4: strcpy(rejected, value); break;
+      case 5: status = parseLater(value, site, error, errorCapacity); break;
+      default:
+        if (strcmp(value, "in-order") != 0 && strcmp(value, "go-on") != 0) {
+          snprintf(error, errorCapacity, "order is in-order or go-on, not \"%s\"", value);
+          status = 1;
+        }
+        site->goOn = strcmp(value, "go-on") == 0;
+        break;
     }
     if (status != 0) return status;
   }

@@ -6,6 +6,11 @@
  *   wait=SECONDS        how long the second stage waits for a connection and each answer (30)
  *   rejected=PATH       where messages the remote system refused are kept with its answer
  *                       (default <dir>/rejected)
+ *   later=CODES         the answer codes that mean "deliver later": the message stays ready and is
+ *                       sent again at a later pass. A ','-separated list of AE, CE, AR, CR, or
+ *                       "none" (default AE,CE); the other codes of these refuse it for good
+ *   order=in-order      after a message left ready nothing more is sent in the stage (default),
+ *   order=go-on         or the rest of the stage is sent meanwhile
  *
  * for example "dir=/srv/queue/his;peer=his.example:2575;from=LAB^MAIN;to=HIS^WARD4". The text
  * holds at most 99 characters. Every rule of site_info.h holds for the folder names.
@@ -19,6 +24,9 @@
 
 enum { HL7_NAME_CAPACITY = 48, HL7_HOST_CAPACITY = 100, HL7_PORT_CAPACITY = 8 };
 
+/* Bits of Hl7Site.laterCodes: the answers after which a message is delivered later. */
+enum { HL7_LATER_AE = 1, HL7_LATER_CE = 2, HL7_LATER_AR = 4, HL7_LATER_CR = 8 };
+
 typedef struct Hl7Site {
   SiteFolders folders; /* outbox and quarantine; transfer is not used */
   char rejected[SITE_FOLDER_CAPACITY];
@@ -27,6 +35,8 @@ typedef struct Hl7Site {
   char sendingApplication[HL7_NAME_CAPACITY], sendingFacility[HL7_NAME_CAPACITY];
   char receivingApplication[HL7_NAME_CAPACITY], receivingFacility[HL7_NAME_CAPACITY];
   int waitSeconds;
+  int laterCodes; /* HL7_LATER_ bits */
+  int goOn;       /* order=go-on */
 } Hl7Site;
 
 /* 0 on success; otherwise non-zero with a one-line reason in `error`. */

@@ -144,8 +144,9 @@ long mllpReceive(int fd, MllpFramer *framer, int timeoutMs) {
   for (;;) {
     int status = waitFor(fd, POLLIN, deadline);
     if (status != 0) return status;
-    /* Whatever follows the frame in the same read is dropped: one answer comes per message. */
-    ssize_t got = recv(fd, block, sizeof block, MSG_DONTWAIT);
+    /* Looked at first and taken only up to the frame's end: what follows (the next answer, a
+     * repeated one) stays in the socket for the next call. */
+    ssize_t got = recv(fd, block, sizeof block, MSG_DONTWAIT | MSG_PEEK);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return errno == ECONNRESET ? MLLP_CLOSED : MLLP_IO;
@@ -153,6 +154,14 @@ long mllpReceive(int fd, MllpFramer *framer, int timeoutMs) {
     if (got == 0) return MLLP_CLOSED;
     size_t used = 0;
     long result = mllpFramerPush(framer, block, (size_t)got, &used);
+    /* The bytes looked at are there to take: nobody else reads the socket. */
+    size_t taken = 0;
+    while (taken < used) {
+      ssize_t n = recv(fd, block, used - taken, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return MLLP_IO;
+      taken += (size_t)n;
+    }
     if (result != MLLP_MORE) return result;
   }
 }

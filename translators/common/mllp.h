@@ -52,7 +52,8 @@ long mllpFramerPush(MllpFramer *framer, const char *bytes, size_t count, size_t 
 int mllpSend(int fd, const char *message, size_t length, int timeoutMs);
 
 /* Reads the next frame within `timeoutMs`. Returns its length, or MLLP_TIMEOUT, MLLP_CLOSED
- * (also when the peer closed in the middle of a frame), MLLP_TOO_LONG, MLLP_BROKEN, MLLP_IO. */
+ * (also when the peer closed in the middle of a frame), MLLP_TOO_LONG, MLLP_BROKEN, MLLP_IO.
+ * Bytes after the frame's end stay in the socket for the next call. */
 long mllpReceive(int fd, MllpFramer *framer, int timeoutMs);
 
 /* Connects to `host`:`port` within `timeoutMs`. A socket, or -1 with a reason in `error`. */

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "file_moves.h"
@@ -14,10 +15,12 @@
 #include "hl7_site.h"
 #include "mllp.h"
 #include "queue_translator.h"
+#include "vantor.h"
 
 /* Item states this module reports besides ITEM_DELIVERED. DO NOT CHANGE: stored in QREP.DBF. */
 enum {
-  MLLP_REJECTED = 40,    /* the remote system answered AE or AR (or the file is not a message) */
+  MLLP_REJECTED = 40,    /* the remote system refused it for good (AR, CR, or a code the site
+                          * information does not name in later=), or the file is not a message */
   MLLP_FILE_MISSING = 41 /* the ready file is gone and was never delivered (as file_delivery's) */
 };
 
@@ -32,8 +35,16 @@ typedef struct Site {
   Hl7Site info;
   ItemStatusCallback report;
   int connection;   /* -1: none yet */
-  int unreachable;  /* a transport failure this stage: the rest of the items wait */
   MllpFramer answer;
+  /* This stage's messages left ready for a later pass, said in one line at its end. */
+  unsigned leftReady;
+  unsigned notSent;      /* items not sent at all because the rest of the stage waits */
+  const char *restWaits; /* why nothing more is sent this stage; NULL: the stage goes on */
+  int unanswered;        /* messages in a row the remote system did not answer in time */
+  uint32_t firstPosition;
+  long firstAge;         /* seconds since the item was queued; -1: not known */
+  char firstPath[ITEM_FILE_PATH_SIZE];
+  char firstWhy[400];
 } Site;
 
 static Site sites[MAX_OPEN];
@@ -46,6 +57,73 @@ static Site *siteOf(uint32_t context) {
 static void disconnect(Site *site) {
   if (site->connection >= 0) close(site->connection);
   site->connection = -1;
+}
+
+/* Seconds since the item was queued (its `created`, read from QREP.DBF without a lock as any
+ * reader does), or -1 when that cannot be told. Asked only for a message left ready, once per
+ * stage. */
+static long itemAge(uint32_t position) {
+  KeyHandle keys[8];
+  uint8_t block[POSITION_BLOCK_SIZE];
+  char path[4096];
+  snprintf(path, sizeof path, "%sQREP.DBF", hostDataDirectory());
+  memset(keys, 0, sizeof keys);
+  memset(block, 0, sizeof block);
+  if (hostOpenTable(keys, path, 0, block) != STATUS_SUCCESS) return -1;
+  QueueItemRecord item;
+  memset(&item, 0, sizeof item);
+  memcpy(&item, &position, sizeof position); /* get direct takes the position there */
+  uint8_t key[64] = {0};
+  uint16_t length = sizeof item;
+  int32_t status = hostRecordOp(OP_GET_DIRECT, block, &item, &length, key, 0, keys[0]);
+  length = 0;
+  hostRecordOp(OP_CLOSE, block, NULL, &length, NULL, 0, 0);
+  if (status != STATUS_SUCCESS || item.created == 0) return -1;
+  uint32_t now = hostNow();
+  return now >= item.created ? (long)(now - item.created) : 0;
+}
+
+/* One line at the end of a stage that left messages ready: the first of them (the item that holds
+ * up the rest when they wait), its age, and what became of the rest. */
+static void sayLeftReady(Site *site) {
+  if (site->leftReady == 0) return;
+  char age[40] = "age not known";
+  if (site->firstAge >= 0) snprintf(age, sizeof age, "%ld s old", site->firstAge);
+  char rest[200];
+  if (site->restWaits != NULL) {
+    snprintf(rest, sizeof rest, "%u left ready, %u not sent: %s", site->leftReady,
+             site->notSent, site->restWaits);
+  } else {
+    snprintf(rest, sizeof rest, "%u left ready, the rest of the stage went on (order=go-on)",
+             site->leftReady);
+  }
+  fprintf(stderr, "mllp_delivery: %s left ready: %s; item %lu, %s; %s\n", site->firstPath,
+          site->firstWhy, (unsigned long)site->firstPosition, age, rest);
+  site->leftReady = 0;
+}
+
+/* Reasons why nothing more is sent in a stage. */
+static const char PEER_DOWN[] = "nothing more goes to the site's system in this stage";
+static const char NOT_ANSWERING[] =
+    "two messages in a row not answered: nothing more goes to the site's system in this stage";
+
+/* A message that may go later: no report, the item keeps state 6 and its file for a later pass.
+ * `stop` says why nothing more can be sent this stage; NULL: order=in-order holds the rest of the
+ * stage back behind it, order=go-on does not. */
+static void leaveReady(Site *site, uint32_t position, const char *path, const char *why,
+                       const char *stop) {
+  if (site->leftReady++ == 0) {
+    site->firstPosition = position;
+    site->firstAge = itemAge(position);
+    snprintf(site->firstPath, sizeof site->firstPath, "%s", path);
+    snprintf(site->firstWhy, sizeof site->firstWhy, "%s", why);
+  }
+  if (site->restWaits != NULL) return;
+  if (stop != NULL) {
+    site->restWaits = stop;
+  } else if (!site->info.goOn) {
+    site->restWaits = "the rest of the stage waits for it (order=in-order)";
+  }
 }
 
 int32_t dll_open_(void *siteInfo, uint32_t *context) {
@@ -78,6 +156,7 @@ int32_t dll_close_(uint32_t context) {
   Site *site = siteOf(context);
   if (site == NULL) return 0;
   disconnect(site);
+  sayLeftReady(site);
   mllpFramerFree(&site->answer);
   site->used = 0;
   return 0;
@@ -93,7 +172,9 @@ int32_t set_callback(uint32_t context, ItemStatusCallback callback, const char *
 int32_t xlate_complete(uint32_t context, const char *siteLine) {
   (void)siteLine;
   Site *site = siteOf(context);
-  if (site != NULL) disconnect(site);
+  if (site == NULL) return 0;
+  disconnect(site);
+  sayLeftReady(site);
   return 0;
 }
 
@@ -124,8 +205,9 @@ static int readMessageFile(const char *path, char **text, size_t *length) {
   return 0;
 }
 
-/* The answer to one message: 'A' accepted, 'R' refused (with the remote's text), or 0 with the
- * reason the answer could not be taken as one (a transport fault: nothing is concluded). */
+/* The answer to one message: 'A' accepted, 'R' refused for good, 'L' to be sent again later
+ * (both with the remote's text), 'O' an answer to another message; or 0 with the reason the
+ * answer could not be taken as one (the remote system is out of step: nothing is concluded). */
 typedef struct Answer {
   char verdict;
   char text[512];
@@ -136,7 +218,8 @@ static void appendText(char *text, size_t capacity, const char *separator, const
   if (at + 1 < capacity) snprintf(text + at, capacity - at, "%s%s", separator, piece);
 }
 
-static void readAnswer(const char *ack, size_t length, const char *controlId, Answer *answer) {
+static void readAnswer(const Site *site, const char *ack, size_t length, const char *controlId,
+                       Answer *answer) {
   Er7Message message;
   Er7Span msa = {NULL, 0};
   answer->verdict = 0;
@@ -145,18 +228,27 @@ static void readAnswer(const char *ack, size_t length, const char *controlId, An
     return;
   }
   if (!er7Equals(&message, er7GetField(&message, msa, 2), controlId)) {
+    answer->verdict = 'O';
     snprintf(answer->text, sizeof answer->text, "the answer acknowledges another message");
     return;
   }
   Er7Span code = er7GetField(&message, msa, 1);
-  int accepted = er7Equals(&message, code, "AA") || er7Equals(&message, code, "CA");
-  int refused = er7Equals(&message, code, "AE") || er7Equals(&message, code, "AR") ||
-                er7Equals(&message, code, "CE") || er7Equals(&message, code, "CR");
-  if (!accepted && !refused) {
+  static const struct {
+    const char *code;
+    int later; /* its HL7_LATER_ bit; 0: accepted */
+  } codes[] = {{"AA", 0}, {"CA", 0}, {"AE", HL7_LATER_AE}, {"CE", HL7_LATER_CE},
+               {"AR", HL7_LATER_AR}, {"CR", HL7_LATER_CR}};
+  int known = -1;
+  for (int i = 0; i < 6; ++i) {
+    if (er7Equals(&message, code, codes[i].code)) known = i;
+  }
+  if (known < 0) {
     snprintf(answer->text, sizeof answer->text, "the answer has no known acknowledgement code");
     return;
   }
-  answer->verdict = accepted ? 'A' : 'R';
+  answer->verdict = codes[known].later == 0                         ? 'A'
+                    : (site->info.laterCodes & codes[known].later) ? 'L'
+                                                                   : 'R';
   /* What the remote says: the code, MSA-3, and each ERR's text (ERR-3.2) and message (ERR-8). */
   er7Unescape(&message, code, answer->text, sizeof answer->text);
   char piece[200];
@@ -175,10 +267,20 @@ static void readAnswer(const char *ack, size_t length, const char *controlId, An
   }
 }
 
-/* One exchange on the site's connection: the message out, its answer in. 0 with the answer in
- * site->answer, or an MLLP result. */
-static long exchange(Site *site, const char *text, size_t length, char *error, size_t capacity) {
+static long long monotonicMs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* One exchange on the site's connection: the message out, and in the answer that acknowledges
+ * it. Answers to other messages (one the remote system sent twice, a late one) are passed over
+ * until `wait` runs out, so that none is taken for this message's. 0 with the answer in *answer,
+ * or an MLLP result with the reason in `error`. */
+static long exchange(Site *site, const char *text, size_t length, const char *controlId,
+                     Answer *answer, char *error, size_t capacity) {
   const int waitMs = site->info.waitSeconds * 1000;
+  int discarded = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int reused = site->connection >= 0;
     if (!reused) {
@@ -187,11 +289,32 @@ static long exchange(Site *site, const char *text, size_t length, char *error, s
       if (site->connection < 0) return MLLP_IO;
     }
     long result = mllpSend(site->connection, text, length, waitMs);
-    if (result == 0) result = mllpReceive(site->connection, &site->answer, waitMs);
-    if (result >= 0) return 0;
+    const long long deadline = monotonicMs() + waitMs;
+    while (result == 0) {
+      const long long left = deadline - monotonicMs();
+      long got = left > 0 ? mllpReceive(site->connection, &site->answer, (int)left) : MLLP_TIMEOUT;
+      if (got < 0) {
+        result = got;
+        break;
+      }
+      readAnswer(site, site->answer.data, site->answer.length, controlId, answer);
+      if (answer->verdict != 'O') return 0;
+      ++discarded;
+    }
     disconnect(site);
     snprintf(error, capacity, "%s:%s: %s", site->info.host, site->info.port,
              mllpResultText(result));
+    if (result == MLLP_TIMEOUT) {
+      char seconds[24];
+      snprintf(seconds, sizeof seconds, "(wait=%d)", site->info.waitSeconds);
+      appendText(error, capacity, " ", seconds);
+    }
+    if (discarded > 0) {
+      char note[96];
+      snprintf(note, sizeof note, "%d answer%s that acknowledge%s another message discarded",
+               discarded, discarded == 1 ? "" : "s", discarded == 1 ? "s" : "");
+      appendText(error, capacity, "; ", note);
+    }
     /* A remote system may close a connection that waited between items: one new one is tried
      * before the site counts as unreachable. */
     if (!(reused && result == MLLP_CLOSED)) return result;
@@ -244,8 +367,10 @@ static void reject(Site *site, uint32_t position, const char *path, const char *
   char kept[4096];
   int status = keepRejected(site, path, why, ack, ackLength, kept, sizeof kept);
   if (status != 0) {
-    fprintf(stderr, "mllp_delivery: %s refused (%s), left ready: cannot keep it in %s: %s\n", path,
-            why, site->info.rejected, strerror(status));
+    char reason[400];
+    snprintf(reason, sizeof reason, "refused (%s), but cannot be kept in %s: %s", why,
+             site->info.rejected, strerror(status));
+    leaveReady(site, position, path, reason, NULL);
     return;
   }
   if (site->report(position, MLLP_REJECTED, NULL) == ITEM_STATUS_NOT_RECORDED) {
@@ -280,7 +405,10 @@ int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *
   size_t pathLength = strnlen(filePath, sizeof path - 1);
   memcpy(path, filePath, pathLength);
   path[pathLength] = '\0';
-  if (site->unreachable) return 0;
+  if (site->restWaits != NULL) {
+    ++site->notSent;
+    return 0;
+  }
 
   char *text = NULL;
   size_t length = 0;
@@ -297,8 +425,13 @@ int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *
     site->report(position, MLLP_FILE_MISSING, NULL);
     return 0;
   }
+  if (status == EFBIG) {
+    /* No later pass makes it smaller. */
+    reject(site, position, path, "not a regular file of at most 1 MiB; not sent", "", 0);
+    return 0;
+  }
   if (status != 0) {
-    fprintf(stderr, "mllp_delivery: %s left ready: %s\n", path, strerror(status));
+    leaveReady(site, position, path, strerror(status), NULL);
     return 0;
   }
   Er7Message message;
@@ -313,21 +446,33 @@ int32_t xlate2(uint32_t context, uint32_t position, char *filePath, const char *
     return 0;
   }
 
-  char error[200] = "";
-  long result = exchange(site, text, length, error, sizeof error);
+  char error[300] = "";
+  Answer answer;
+  long result = exchange(site, text, length, controlId, &answer, error, sizeof error);
   free(text);
-  if (result != 0) {
-    /* Nothing is known of this message: it stays ready, and so do the rest of the site's. */
-    site->unreachable = 1;
-    fprintf(stderr, "mllp_delivery: %s left ready: %s\n", path, error);
+  if (result == MLLP_TIMEOUT) {
+    /* The remote system may be stuck on this one message. Two in a row: it answers nothing. */
+    ++site->unanswered;
+    const char *stop = site->unanswered >= 2 ? NOT_ANSWERING : NULL;
+    leaveReady(site, position, path, error, stop);
     return 0;
   }
-  Answer answer;
-  readAnswer(site->answer.data, site->answer.length, controlId, &answer);
+  if (result != 0) {
+    /* No connection, or it broke: nothing is known of this message. */
+    leaveReady(site, position, path, error, PEER_DOWN);
+    return 0;
+  }
+  site->unanswered = 0;
   if (answer.verdict == 0) {
+    /* Out of step with the remote system: nothing more is sent to it this stage. */
     disconnect(site);
-    site->unreachable = 1;
-    fprintf(stderr, "mllp_delivery: %s left ready: %s\n", path, answer.text);
+    leaveReady(site, position, path, answer.text, PEER_DOWN);
+    return 0;
+  }
+  if (answer.verdict == 'L') {
+    char why[600];
+    snprintf(why, sizeof why, "to be sent again, the site's system answered %s", answer.text);
+    leaveReady(site, position, path, why, NULL);
     return 0;
   }
   if (answer.verdict == 'R') {
