@@ -245,12 +245,11 @@ int RetryKeeper::look() {
   std::set<int32_t> present;
   for (const Head& head : heads) {
     present.insert(head.siteNumber);
-    if (isPending(head.state)) continue;  // a pass is due; its outcome is what counts
     Work work;
     const sites::Site* site = nullptr;
     if (auto found = siteByReference_.find(head.siteReference); found != siteByReference_.end())
       site = &found->second;
-    if (isOutcome(head.state) && items.open())
+    if ((isOutcome(head.state) || isPending(head.state)) && items.open())
       work = readWork(head, site != nullptr && !site->secondModule.empty());
     std::unique_lock<std::mutex> lock(mutex_);
     if (work.count == 0) {
@@ -263,8 +262,8 @@ int RetryKeeper::look() {
     auto [entry, fresh] = tracked_.try_emplace(head.siteNumber);
     Tracked& tracked = entry->second;
     SiteRetry& shown = tracked.shown;
+    const bool due = static_cast<int32_t>(now - shown.nextRetryAt) >= 0;
     if (fresh || head.state != tracked.seenState || head.lastActivity != tracked.seenActivity) {
-      // A pass has left the site failing since the last look.
       // A pass never writes lastActivity: a change of it is another task's, new work or an
       // operator's retry, which gives the site its give-up time afresh (as the purge counts its
       // retention afresh); the backoff goes on growing.
@@ -274,12 +273,24 @@ int RetryKeeper::look() {
         shown.failingSince = now;
         shown.gaveUp = false;
       }
-      ++shown.failedPasses;
-      shown.lastOutcome = head.state;
-      shown.lastOutcomeAt = now;
-      shown.nextRetryAt = now + backoff(shown.failedPasses, head.state, first, max);
+      if (isOutcome(head.state)) {
+        // A pass has left the site failing since the last look.
+        ++shown.failedPasses;
+        shown.lastOutcome = head.state;
+        shown.lastOutcomeAt = now;
+        shown.nextRetryAt = now + backoff(shown.failedPasses, head.state, first, max);
+      } else {
+        // Pending by another task's hand: the scan it asked for comes first.
+        shown.nextRetryAt =
+            now + backoff(std::max<uint32_t>(shown.failedPasses, 1), shown.lastOutcome, first, max);
+      }
       tracked.seenState = head.state;
       tracked.seenActivity = head.lastActivity;
+    } else if (isPending(head.state) && due && !shown.gaveUp) {
+      // Still pending as written or seen, its work still there, once the wait is over: the pass
+      // that came put the site back pending itself (a translator left its items queued), or no
+      // pass came. Either way that retry did not deliver.
+      ++shown.failedPasses;
     }
     shown.siteReference = head.siteReference;
     shown.undelivered = work.count;
@@ -290,8 +301,8 @@ int RetryKeeper::look() {
       if (site && !site->name.empty()) line += " (" + site->name + ")";
       line += ": no more retries after " + std::to_string(now - shown.failingSince) +
               " s failing (" + std::to_string(shown.failedPasses) + " passes, last state " +
-              std::to_string(head.state) + "); " + std::to_string(work.count) +
-              " undelivered items left to the purge:";
+              std::to_string(isOutcome(head.state) ? head.state : shown.lastOutcome) + "); " +
+              std::to_string(work.count) + " undelivered items left to the purge:";
       for (uint32_t position : work.positions) line += " " + std::to_string(position);
       if (work.count > work.positions.size())
         line += " and " + std::to_string(work.count - work.positions.size()) + " more";
@@ -301,7 +312,10 @@ int RetryKeeper::look() {
     }
     if (static_cast<int32_t>(now - shown.nextRetryAt) < 0) continue;
     lock.unlock();
-    const int16_t pending = work.outbound ? SITE_OUTBOUND_PENDING : SITE_INBOUND_PENDING;
+    // A pending head keeps its state: the keeper only gives it a later lastActivity and a scan.
+    const int16_t pending = isPending(head.state) ? head.state
+                            : work.outbound       ? SITE_OUTBOUND_PENDING
+                                                  : SITE_INBOUND_PENDING;
     uint32_t activity = 0;
     if (!writePending(head.siteNumber, head.state, head.lastActivity, pending, now, &activity))
       continue;  // changed meanwhile, held or failed: the next look sees what it is now
@@ -309,6 +323,8 @@ int RetryKeeper::look() {
     tracked.shown.retries = ++retries_[head.siteNumber];
     tracked.seenState = pending;
     tracked.seenActivity = activity;
+    // Still pending and unchanged by then, the retry did not deliver.
+    shown.nextRetryAt = now + backoff(shown.failedPasses + 1, shown.lastOutcome, first, max);
     ++written;
   }
   {

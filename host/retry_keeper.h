@@ -4,17 +4,23 @@
 // written only if nobody changed it meanwhile. The passes stay as they are; the keeper only looks
 // at what they leave.
 //
-// A site is taken up when its head is in an outcome state (3, 4, 5, 6, 7, 8, 17, 21 or 22) and its
-// queue still holds undelivered work: an item in state 1; on a site with a second stage, an item
-// in state 6 with a file; a received file (type 8, state 11, with a file). The keeper writes 2 when
-// outbound work waits, else 20, and asks for a scan. Each outcome it sees after a pass (a change of
-// the head's state or lastActivity since its last look) counts as one failed pass in a row; the
-// next retry comes `first` seconds after the first of them, doubling with each further one up to
-// `max`. States 3, 5, 6 and 21 (a site the directory cannot select, a module that lacks an entry
-// point) are faults of the configuration that an operator fixes, so they are retried at `max`
-// from the start. A look that finds the site's work delivered forgets it, so its next failure
-// starts again at `first`. A head in 2 or 20 is waited for (a scan, `queuectl retry` or new work
-// came first); any other state (0, 18, a disabled site) is left to whoever set it.
+// A site is taken up when its head is in an outcome state (3, 4, 5, 6, 7, 8, 17, 21 or 22) or a
+// pending one (2, 20) and its queue still holds undelivered work: an item in state 1; on a site
+// with a second stage, an item in state 6 with a file; a received file (type 8, state 11, with a
+// file). From an outcome state the keeper writes 2 when outbound work waits, else 20; a pending
+// head keeps its state (the pass puts a site whose translator left its items queued back in 2
+// itself, and only the next scan takes it up again). Either way the retry writes lastActivity
+// forward and asks for a scan.
+//
+// Each outcome seen after a pass (a change of the head's state or lastActivity since the last
+// look), and each time a head is found pending as the keeper left it with its work still there
+// once its wait is over, counts as one failed pass in a row. The wait after the first is `first`
+// seconds, doubling with each further one up to `max`. States 3, 5, 6 and 21 (a site the directory
+// cannot select, a module that lacks an entry point) are faults of the configuration that an
+// operator fixes, so they wait `max` from the start. A head another task made pending (new work,
+// `queuectl retry`) is left to the scan that task asked for, for a wait. A look that finds the
+// site's work delivered forgets it, so its next failure starts again at `first`. Any other state
+// (0, 18, a disabled site) is left to whoever set it.
 //
 // A retry writes lastActivity forward, as every task that gives a site work does, so the purge
 // keeps a site whose retries go on. After `giveUp` seconds of failing (counted from the keeper's
@@ -58,7 +64,8 @@ struct SiteRetry {
   int32_t siteNumber = 0;
   int32_t siteReference = 0;
   uint32_t failedPasses = 0;   // in a row, the first outcome seen included
-  int16_t lastOutcome = 0;     // the head state the last failed pass left
+  int16_t lastOutcome = 0;     // the outcome state the last failed pass left; 0 none seen (a
+                               // pass that put the site back pending itself shows none)
   uint32_t lastOutcomeAt = 0;  // host clock: when the keeper saw it
   uint32_t failingSince = 0;   // host clock: the keeper's first look at this run of failures
   uint32_t nextRetryAt = 0;    // host clock; meaningless once gaveUp

@@ -192,8 +192,12 @@ INSTANTIATE_TEST_SUITE_P(
                    SITE_OUTBOUND_PENDING},
         TakeUpCase{"ARefusedItemIsTheOperators", SITE_DONE_NO_OUTPUT, false, {kRefused}, 0},
         TakeUpCase{"NoItems", SITE_DONE_NO_OUTPUT, false, {}, 0},
-        TakeUpCase{"PendingIsLeftToTheScan", SITE_OUTBOUND_PENDING, false, {kQueued}, 0},
-        TakeUpCase{"InboundPendingIsLeftToTheScan", SITE_INBOUND_PENDING, false, {kReceived}, 0},
+        // Still pending with its work once the wait is over: given a later activity and a scan.
+        TakeUpCase{"PendingAndNotDelivered", SITE_OUTBOUND_PENDING, false, {kQueued},
+                   SITE_OUTBOUND_PENDING},
+        TakeUpCase{"InboundPendingAndNotWorked", SITE_INBOUND_PENDING, false, {kReceived},
+                   SITE_INBOUND_PENDING},
+        TakeUpCase{"PendingWithNothingLeft", SITE_OUTBOUND_PENDING, false, {kReadyFile}, 0},
         TakeUpCase{"ANewHeadIsTheOtherTasks", 0, false, {kQueued}, 0},
         TakeUpCase{"PurgeRequestedIsTheOtherTasks", SITE_PURGE_REQUESTED, false, {kQueued}, 0},
         TakeUpCase{"ADisabledSiteStaysDisabled", -1007, false, {kQueued}, 0}));
@@ -277,6 +281,26 @@ INSTANTIATE_TEST_SUITE_P(
         BackoffCase{"ASiteLongestForAConfigurationFault", 30, 1800, "retry_max = 600\n",
                     SITE_NO_SET_CALLBACK, "F", {600, 600}}));
 
+// A site the pass puts back pending itself, its items left queued: the keeper's retries of it
+// come after the same growing waits, each giving it a later activity and a scan.
+TEST_F(RetryKeeperTest, ASiteThePassLeavesPendingIsAskedForAfterGrowingWaits) {
+  addSite(SITE_OUTBOUND_PENDING);
+  addItem(ITEM_ACKNOWLEDGEMENT, ITEM_QUEUED, false);
+  host::RetryKeeper& k = keeper();
+  k.look();
+  std::vector<uint32_t> retriedAt;
+  for (uint32_t elapsed = 0; elapsed < 500; ++elapsed) {
+    advance(1);
+    if (k.look() == 1) retriedAt.push_back(clock.nowSeconds());
+    EXPECT_EQ(data.head(kSite).state, SITE_OUTBOUND_PENDING);
+  }
+  EXPECT_EQ(retriedAt, (std::vector<uint32_t>{kStart + 30, kStart + 90, kStart + 210, kStart + 450}));
+  EXPECT_EQ(data.head(kSite).lastActivity, kStart + 450);
+  EXPECT_EQ(record().failedPasses, 4u);
+  EXPECT_EQ(record().lastOutcome, 0) << "no outcome state was seen";
+  EXPECT_EQ(scans, 4);
+}
+
 // ---- Other tasks.
 
 TEST_F(RetryKeeperTest, AHeadAnotherTaskChangesWhileTheKeeperLocksItIsLeftAlone) {
@@ -344,9 +368,9 @@ TEST_F(RetryKeeperTest, AnOperatorsRetryActsAtOnceAndIsNotUndone) {
   const QueueHeadRecord retried = data.head(kSite);
   ASSERT_EQ(retried.state, SITE_OUTBOUND_PENDING);
   // Looks while the operator's retry waits for its scan change nothing.
-  for (int i = 0; i < 5; ++i) {
-    advance(30);
+  for (int i = 0; i < 29; ++i) {
     EXPECT_EQ(k.look(), 0);
+    advance(1);
   }
   EXPECT_EQ(data.head(kSite).state, SITE_OUTBOUND_PENDING);
   EXPECT_EQ(data.head(kSite).lastActivity, retried.lastActivity);
