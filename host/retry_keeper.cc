@@ -249,8 +249,16 @@ int RetryKeeper::look() {
     const sites::Site* site = nullptr;
     if (auto found = siteByReference_.find(head.siteReference); found != siteByReference_.end())
       site = &found->second;
-    if ((isOutcome(head.state) || isPending(head.state)) && items.open())
+    // Whatever gives a site new work writes its head (a pass its state, other tasks lastActivity
+    // too), so a head as it was when its items were last found done needs no reading.
+    const auto quiet = quiet_.find(head.siteNumber);
+    const bool unchanged = quiet != quiet_.end() && quiet->second.first == head.state &&
+                           quiet->second.second == head.lastActivity;
+    if ((isOutcome(head.state) || isPending(head.state)) && !unchanged && items.open()) {
       work = readWork(head, site != nullptr && !site->secondModule.empty());
+      if (work.count == 0) quiet_[head.siteNumber] = {head.state, head.lastActivity};
+    }
+    if (work.count != 0) quiet_.erase(head.siteNumber);
     std::unique_lock<std::mutex> lock(mutex_);
     if (work.count == 0) {
       // Delivered, or a state that is someone else's to change: the backoff starts afresh.
@@ -331,6 +339,7 @@ int RetryKeeper::look() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(tracked_, [&](const auto& entry) { return !present.count(entry.first); });
     std::erase_if(retries_, [&](const auto& entry) { return !present.count(entry.first); });
+    std::erase_if(quiet_, [&](const auto& entry) { return !present.count(entry.first); });
   }
   if (written > 0 && requestScan_) requestScan_();
   return written;

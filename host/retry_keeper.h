@@ -31,7 +31,9 @@
 //
 // Time is the host's clock (environment.h): the thread looks every `lookSeconds` of it, and tests
 // call look() on a virtual clock. One look reads every head once without locks; a site's items are
-// read only when its head is in an outcome state.
+// read only when its head is in an outcome or pending state and has changed since its items were
+// last found delivered (every task that gives a site work writes its head), so a thousand sites
+// at rest cost a thousand head reads a look.
 #ifndef HOST_RETRY_KEEPER_H
 #define HOST_RETRY_KEEPER_H
 
@@ -42,6 +44,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/environment.h"
@@ -116,6 +119,8 @@ class RetryKeeper {
   std::function<void()> requestScan_;
   std::function<void(int32_t, const std::string&)> report_;
 
+  // Heads whose items a look found without undelivered work, as (state, lastActivity) then.
+  std::map<int32_t, std::pair<int16_t, uint32_t>> quiet_;
   // The site file as last read, by reference; re-read when it changes on disk.
   std::map<int32_t, sites::Site> siteByReference_;
   std::string siteFileStamp_;

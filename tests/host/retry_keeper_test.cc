@@ -430,6 +430,36 @@ TEST_F(RetryKeeperTest, GivesUpAfterTheSettingNamingTheItemsAndStopsTouchingTheH
   EXPECT_EQ(reports.size(), 1u);
 }
 
+// Sites at rest with their work delivered: their items are read once, then not again until a
+// head changes.
+TEST_F(RetryKeeperTest, SitesAtRestCostOnlyTheirHeadsALook) {
+  addSite(SITE_OUTPUT_READY);
+  for (int32_t site = 2; site <= 20; ++site) data.putHead(site, SITE_OUTPUT_READY, site, kStart);
+  for (int32_t site = 1; site <= 20; ++site) {
+    QueueItemRecord item = queue_run::outboundItem(site, ITEM_ACKNOWLEDGEMENT);
+    item.state = ITEM_READY;
+    std::strcpy(item.filePath, "/tmp/q/1.out");
+    data.putItem(item);
+  }
+  recman::FaultInjector injector(recman::sqliteRecordManager());
+  recman::installRecordManager(&injector);
+  host::RetryKeeper& k = keeper();
+  k.look();
+  EXPECT_EQ(injector.operations("QREP.DBF", OP_GET_EQUAL), 20);
+  for (int i = 0; i < 5; ++i) {
+    advance(10);
+    k.look();
+  }
+  EXPECT_EQ(injector.operations("QREP.DBF", OP_GET_EQUAL), 20) << "items read again";
+  EXPECT_EQ(injector.operations("QHEAD.DBF", OP_GET_NEXT), 6 * 20) << "one walk a look";
+  // New work for site 1: its head changes, and its items are read again.
+  newWork(SITE_DONE_NO_OUTPUT);
+  k.look();
+  recman::installRecordManager(nullptr);
+  EXPECT_EQ(injector.operations("QREP.DBF", OP_GET_EQUAL), 21);
+  EXPECT_EQ(record().undelivered, 1u);
+}
+
 TEST_F(RetryKeeperTest, ASiteGoneFromTheQueueIsForgotten) {
   addSite(SITE_DONE_NO_OUTPUT);
   addItem(ITEM_ACKNOWLEDGEMENT, ITEM_QUEUED, false);
