@@ -162,6 +162,7 @@ void RetryKeeper::refreshSiteFile() {
   if (!sites::readSiteFile(siteFile_, &listed, &error)) return;
   siteFileStamp_ = stamp;
   siteByReference_.clear();
+  quiet_.clear();  // a site given a second stage has work in its ready files
   for (const sites::Site& site : listed) siteByReference_[site.reference] = site;
 }
 
