@@ -358,4 +358,24 @@ std::vector<SiteRetry> retryingSites() {
   return running ? running->sites() : std::vector<SiteRetry>{};
 }
 
+std::string retryMetricsText(const std::vector<SiteRetry>& sites, uint32_t now) {
+  std::string text =
+      "# HELP queue_retries_total Heads the retry keeper wrote pending again, by site.\n"
+      "# TYPE queue_retries_total counter\n";
+  for (const SiteRetry& site : sites)
+    text += "queue_retries_total{site=\"" + std::to_string(site.siteNumber) + "\"} " +
+            std::to_string(site.retries) + "\n";
+  text +=
+      "# HELP queue_site_next_retry_seconds Seconds until the retry keeper next retries the "
+      "site.\n"
+      "# TYPE queue_site_next_retry_seconds gauge\n";
+  for (const SiteRetry& site : sites) {
+    if (site.gaveUp) continue;
+    const int32_t left = static_cast<int32_t>(site.nextRetryAt - now);
+    text += "queue_site_next_retry_seconds{site=\"" + std::to_string(site.siteNumber) + "\"} " +
+            std::to_string(left > 0 ? left : 0) + "\n";
+  }
+  return text;
+}
+
 }  // namespace host

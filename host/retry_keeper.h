@@ -139,6 +139,12 @@ class RetryKeeper {
 // the metrics.
 std::vector<SiteRetry> retryingSites();
 
+// The keeper's metrics in the Prometheus text format, for /metrics to append:
+//   queue_retries_total{site}            counter: heads the keeper wrote pending again
+//   queue_site_next_retry_seconds{site}  gauge: seconds from `now` to the next retry (0 when
+//                                        due), for a site not given up on
+std::string retryMetricsText(const std::vector<SiteRetry>& sites, uint32_t now);
+
 }  // namespace host
 
 #endif

@@ -299,6 +299,11 @@ TEST_F(RetryKeeperTest, ASiteThePassLeavesPendingIsAskedForAfterGrowingWaits) {
   EXPECT_EQ(record().failedPasses, 4u);
   EXPECT_EQ(record().lastOutcome, 0) << "no outcome state was seen";
   EXPECT_EQ(scans, 4);
+  // Next retry at 450 + 480 = 930 s, seen from 500 s.
+  const std::string metrics = host::retryMetricsText(k.sites(), clock.nowSeconds());
+  EXPECT_NE(metrics.find("\nqueue_retries_total{site=\"1\"} 4\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nqueue_site_next_retry_seconds{site=\"1\"} 430\n"), std::string::npos)
+      << metrics;
 }
 
 // ---- Other tasks.
@@ -412,6 +417,9 @@ TEST_F(RetryKeeperTest, GivesUpAfterTheSettingNamingTheItemsAndStopsTouchingTheH
             std::string::npos)
       << reports[0];
   EXPECT_TRUE(record().gaveUp);
+  EXPECT_EQ(host::retryMetricsText(k.sites(), clock.nowSeconds()).find("queue_site_next_retry_seconds{"),
+            std::string::npos)
+      << "no next retry for a site given up on";
   // From now on the purge's retention runs from the last retry.
   for (int i = 0; i < 10; ++i) {
     advance(1800);
