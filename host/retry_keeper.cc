@@ -308,10 +308,12 @@ int RetryKeeper::look() {
       shown.gaveUp = true;
       std::string line = "site " + std::to_string(head.siteNumber);
       if (site && !site->name.empty()) line += " (" + site->name + ")";
+      const int16_t outcome = isOutcome(head.state) ? head.state : shown.lastOutcome;
       line += ": no more retries after " + std::to_string(now - shown.failingSince) +
-              " s failing (" + std::to_string(shown.failedPasses) + " passes, last state " +
-              std::to_string(isOutcome(head.state) ? head.state : shown.lastOutcome) + "); " +
-              std::to_string(work.count) + " undelivered items left to the purge:";
+              " s failing (" + std::to_string(shown.failedPasses) + " failed passes" +
+              (outcome != 0 ? ", last state " + std::to_string(outcome) : std::string()) + "); " +
+              std::to_string(work.count) + (work.count == 1 ? " undelivered item" : " undelivered items") +
+              " left to the purge:";
       for (uint32_t position : work.positions) line += " " + std::to_string(position);
       if (work.count > work.positions.size())
         line += " and " + std::to_string(work.count - work.positions.size()) + " more";

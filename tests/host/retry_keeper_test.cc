@@ -410,7 +410,7 @@ TEST_F(RetryKeeperTest, GivesUpAfterTheSettingNamingTheItemsAndStopsTouchingTheH
   advance(1);
   EXPECT_EQ(k.look(), 0);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].rfind("1 site 1 (North clinic): no more retries after 2000 s failing (7 passes, last state 7)", 0), 0u)
+  EXPECT_EQ(reports[0].rfind("1 site 1 (North clinic): no more retries after 2000 s failing (7 failed passes, last state 7)", 0), 0u)
       << reports[0];
   EXPECT_NE(reports[0].find("2 undelivered items left to the purge: " + std::to_string(first) + " " +
                             std::to_string(second)),

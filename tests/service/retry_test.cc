@@ -102,4 +102,37 @@ TEST(Retry, AnOutboxThatCannotBeMadeIsRetriedAndDeliveredOnceItCanWithoutAnOpera
   EXPECT_EQ(host.end(), "exit 0") << host.log();
 }
 
+// Past --retry-give-up the keeper says so, in the log and as a status record, and writes the
+// head no more: the purge then counts the retention from its last retry.
+TEST(Retry, AfterTheGiveUpTimeTheSiteIsNamedWithItsItemsAndLeftAlone) {
+  DataDir data;
+  queue_run::writeFile(data.file("blocked"), "not a folder\n");
+  data.addSite(1, "North clinic", TEXT_TRANSLATOR, "",
+               "dir=" + data.file("a") + ";outbox=" + data.file("blocked") + "/out");
+  const uint32_t item = data.putItem(queue_run::outboundItem(1, ITEM_ACKNOWLEDGEMENT));
+  data.putHead(1, SITE_OUTBOUND_PENDING, 1, static_cast<uint32_t>(std::time(nullptr)));
+
+  HostProcess host(data.path(),
+                   {"--retry-first", "30", "--retry-max", "60", "--retry-give-up", "300"},
+                   data.file("host.log"), fastClock());
+  ASSERT_TRUE(host.waitForLog("taskhost: running")) << host.log();
+  ASSERT_TRUE(host.waitForLog("taskhost: retry keeper: site 1 (North clinic): no more retries after "))
+      << host.log();
+  const std::string log = host.log();
+  EXPECT_NE(log.find("1 undelivered item left to the purge: " + std::to_string(item) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("QUEUE_S  error 400000002 (host error 2): site 1 (North clinic): no more "
+                     "retries after "),
+            std::string::npos)
+      << log;
+  const uint32_t lastRetry = data.head(1).lastActivity;
+  sleep(3);  // 180 s of the host clock: three of the longest waits
+  EXPECT_EQ(data.head(1).lastActivity, lastRetry) << "retried after the give-up";
+  EXPECT_EQ(service_run::count(host.log(), "no more retries"), 2u) << "the line and the record, once";
+  EXPECT_EQ(data.items(1).at(0).record.state, ITEM_QUEUED);
+  EXPECT_EQ(host.request("stop"), "ok");
+  EXPECT_EQ(host.end(), "exit 0") << host.log();
+}
+
 }  // namespace
