@@ -2,6 +2,7 @@
 //
 //   taskhost [--data DIR] [--module PATH]... [--name NAME]... [--http [ADDRESS:]PORT]
 //            [--http-host NAME]... [--call-limit SECONDS] [--stop-grace SECONDS]
+//            [--retry-first SECONDS] [--retry-max SECONDS] [--retry-give-up SECONDS]
 //   taskhost --version
 //
 // The data directory is --data, else $QUEUE_DATA (as for queuectl), else the working directory.
@@ -25,6 +26,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +39,8 @@
 #include "host/handed_items.h"
 #include "host/host.h"
 #include "host/http_status.h"
+#include "host/retry_keeper.h"
+#include "host/status_log.h"
 #include "host/translator_calls.h"
 #include "host/version.h"
 
@@ -204,6 +208,19 @@ int main(int argc, char** argv) {
   app.add_option("--stop-grace", stopGrace,
                  "seconds a stopped task has to return before taskhost ends without it (default 30)")
       ->check(CLI::Range(0, 3600));
+  // The retry keeper (retry_keeper.h): sites whose work a pass left undelivered, pending again.
+  host::RetrySettings retry;
+  app.add_option("--retry-first", retry.firstSeconds,
+                 "seconds before a failed site is first retried, for sites without retry_first "
+                 "(default 30)")
+      ->check(CLI::Range(1u, 86400u));
+  app.add_option("--retry-max", retry.maxSeconds,
+                 "the longest wait between retries, for sites without retry_max (default 1800)")
+      ->check(CLI::Range(1u, 86400u));
+  app.add_option("--retry-give-up", retry.giveUpSeconds,
+                 "seconds of failing after which a site is no longer retried and is left to the "
+                 "purge; 0: never (default 259200, three days)")
+      ->check(CLI::Range(0u, 31536000u));
   CLI11_PARSE(app, argc, argv);
 
   struct stat status;
@@ -253,6 +270,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const char* namedSites = std::getenv("QUEUE_SITES");
+  host::RetryKeeper keeper(
+      host.dataDirectory(),
+      namedSites && *namedSites ? namedSites : host.dataDirectory() + "SITES.toml",
+      host::realEnvironment(), retry, [&host] { host.requestScan(); },
+      [&host](int32_t, const std::string& line) {
+        std::fprintf(stderr, "taskhost: retry keeper: %s\n", line.c_str());
+        // The record holds the sentence; the items are on the line above.
+        const int32_t code = static_cast<int32_t>(host::kErrorBit | (host::kHostErrorBase + host::kHostRetryGaveUp));
+        host.postHostRecord(host.taskNames().empty() ? "QUEUE_S " : host.taskNames().front(), code,
+                            line.substr(0, line.rfind(':')));
+      });
+  keeper.start();
   for (;;) {
     host.waitForStopRequest();
     if (!host.takeReloadRequest()) break;
@@ -271,6 +301,7 @@ int main(int argc, char** argv) {
     }
   }
   sd_notify(0, "STOPPING=1\nSTATUS=stopping");
+  keeper.stop();
   announceStop(host, stopGrace);
   if (!host.stopAllWithin(grace)) endLeavingTasks(host, stopGrace);
   watchdog.stop();

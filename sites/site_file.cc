@@ -67,7 +67,8 @@ class SiteChecker {
     for (auto&& [key, node] : table) {
       std::string name(key.str());
       if (name != "reference" && name != "name" && name != "first_module" &&
-          name != "second_module" && name != "info" && name != "call_limit") {
+          name != "second_module" && name != "info" && name != "call_limit" &&
+          name != "retry_first" && name != "retry_max") {
         fault(key.source(), "unknown key \"" + name + "\" in [[site]]");
         good = false;
       }
@@ -109,6 +110,14 @@ class SiteChecker {
         site->callLimit = static_cast<uint32_t>(value);
       }
     }
+    good &= seconds(table, "retry_first", kMaxRetryWait, &site->retryFirst);
+    good &= seconds(table, "retry_max", kMaxRetryWait, &site->retryMax);
+    if (site->retryFirst != 0 && site->retryMax != 0 && site->retryMax < site->retryFirst) {
+      fault(table.get("retry_max")->source(),
+            "retry_max " + std::to_string(site->retryMax) + " is below retry_first " +
+                std::to_string(site->retryFirst));
+      good = false;
+    }
     if (const toml::node* info = table.get("info"); info && site->info.size() > kMaxInfoBytes) {
       fault(info->source(), "info is " + std::to_string(site->info.size()) + " bytes; at most " +
                                 std::to_string(kMaxInfoBytes) + " fit");
@@ -122,6 +131,24 @@ class SiteChecker {
     good &= resolve(table, "first_module", &site->firstModule);
     good &= resolve(table, "second_module", &site->secondModule);
     return good;
+  }
+
+  // An optional whole number of seconds from 1 to `most`.
+  bool seconds(const toml::table& table, const char* key, int64_t most, uint32_t* out) {
+    const toml::node* node = table.get(key);
+    if (!node) return true;
+    if (!node->is_integer()) {
+      fault(node->source(), std::string("\"") + key + "\" must be a whole number of seconds");
+      return false;
+    }
+    const int64_t value = node->as_integer()->get();
+    if (value < 1 || value > most) {
+      fault(node->source(), std::string(key) + " " + std::to_string(value) + " is not from 1 to " +
+                                std::to_string(most) + " seconds");
+      return false;
+    }
+    *out = static_cast<uint32_t>(value);
+    return true;
   }
 
   bool text(const toml::table& table, const char* key, bool required, std::string* out) {
@@ -284,6 +311,8 @@ bool appendSite(const std::string& path, const Site& site, std::string* error) {
   if (!site.secondModule.empty()) table += "second_module = " + quoted(site.secondModule) + "\n";
   if (!site.info.empty()) table += "info = " + quoted(site.info) + "\n";
   if (site.callLimit != 0) table += "call_limit = " + std::to_string(site.callLimit) + "\n";
+  if (site.retryFirst != 0) table += "retry_first = " + std::to_string(site.retryFirst) + "\n";
+  if (site.retryMax != 0) table += "retry_max = " + std::to_string(site.retryMax) + "\n";
 
   // The file with the new table must read back: this refuses a duplicate reference, info that
   // does not fit, and text that is not UTF-8, with the line they would have.

@@ -9,6 +9,9 @@
 //   info = "outbox=/srv/queue/north/out"   # optional free text, at most 99 bytes
 //   call_limit = 120              # optional: seconds one translator call may take before the
 //                                 # host reports it (the host's default when absent)
+//   retry_first = 30              # optional: seconds the host's retry keeper waits after the
+//   retry_max = 1800              # site's first failed pass, and at most (doubling between);
+//                                 # the host's defaults when absent
 //
 // A file that breaks a rule is refused whole, with "<file>:<line>: <reason>".
 #ifndef SITES_SITE_FILE_H
@@ -23,11 +26,13 @@ namespace sites {
 constexpr size_t kMaxInfoBytes = 99;        // the 100-byte SiteInfo keeps a terminator
 constexpr size_t kMaxModulePath = 259;      // the 260-byte path buffer keeps a terminator
 constexpr int64_t kMaxCallLimit = 86400;    // call_limit: from 1 s to a day
+constexpr int64_t kMaxRetryWait = 86400;    // retry_first, retry_max: from 1 s to a day
 
 struct Site {
   int32_t reference = 0;
   std::string name, firstModule, secondModule, info;
   uint32_t callLimit = 0;  // seconds; 0: not set, the host's default applies
+  uint32_t retryFirst = 0, retryMax = 0;  // seconds; 0: not set, the host's defaults apply
 };
 
 // The file's bytes. Opened without blocking; anything but a regular file (a directory, a FIFO) is

@@ -153,6 +153,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "call_limit 0 is not from 1 to 86400 seconds"},
         Malformed{"call_limit_over_a_day", kSite + "call_limit = 86401\n", 5,
                   "call_limit 86401 is not from 1 to 86400 seconds"},
+        Malformed{"retry_first_text", kSite + "retry_first = \"30\"\n", 5,
+                  "\"retry_first\" must be a whole number of seconds"},
+        Malformed{"retry_first_zero", kSite + "retry_first = 0\n", 5,
+                  "retry_first 0 is not from 1 to 86400 seconds"},
+        Malformed{"retry_max_fraction", kSite + "retry_max = 1.5\n", 5,
+                  "\"retry_max\" must be a whole number of seconds"},
+        Malformed{"retry_max_over_a_day", kSite + "retry_max = 86401\n", 5,
+                  "retry_max 86401 is not from 1 to 86400 seconds"},
+        Malformed{"retry_max_below_first", kSite + "retry_first = 600\nretry_max = 60\n", 6,
+                  "retry_max 60 is below retry_first 600"},
         Malformed{"site_single_table", "[site]\nreference = 1\n", 1, "\"site\" must be [[site]] tables"},
         // C code reads these texts up to their first NUL: an encoded one would cut them short.
         Malformed{"info_with_nul", kSite + "info = \"outbox=/srv/a\\u0000/north\"\n", 5,
@@ -274,6 +284,37 @@ TEST_F(SiteFileTest, TheCallLimitReadsBackAndTheSelectionTellsTheHost) {
   EXPECT_NE(sitesSelect(context, 3), 0);
   EXPECT_FALSE(host::selectedSite().known);
   sitesRelease(context);
+}
+
+// A site's retry waits read back as written; a site without them has none (the host's apply).
+TEST_F(SiteFileTest, TheRetryWaitsReadBack) {
+  sites::Site patient{1, "North", "a.so", "", ""};
+  patient.retryFirst = 5;
+  patient.retryMax = 86400;
+  sites::Site onlyFirst{2, "South", "b.so", "", ""};
+  onlyFirst.retryFirst = 120;
+  std::string error;
+  ASSERT_TRUE(sites::appendSite(file, patient, &error)) << error;
+  ASSERT_TRUE(sites::appendSite(file, onlyFirst, &error)) << error;
+  ASSERT_TRUE(sites::appendSite(file, {3, "East", "c.so", "", ""}, &error)) << error;
+  std::vector<sites::Site> found;
+  ASSERT_TRUE(sites::readSiteFile(file, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].retryFirst, 5u);
+  EXPECT_EQ(found[0].retryMax, 86400u);
+  EXPECT_EQ(found[1].retryFirst, 120u);
+  EXPECT_EQ(found[1].retryMax, 0u);
+  EXPECT_EQ(found[2].retryFirst, 0u);
+  EXPECT_EQ(found[2].retryMax, 0u);
+  EXPECT_EQ(content().find("retry_max = 0"), std::string::npos) << "an unset wait is not written";
+  // A site whose waits break the rule is refused, and the file stays as it was.
+  sites::Site backwards{4, "West", "d.so", "", ""};
+  backwards.retryFirst = 600;
+  backwards.retryMax = 60;
+  const std::string before = content();
+  EXPECT_FALSE(sites::appendSite(file, backwards, &error));
+  EXPECT_NE(error.find("retry_max 60 is below retry_first 600"), std::string::npos) << error;
+  EXPECT_EQ(content(), before);
 }
 
 TEST_F(SiteFileTest, AppendRefusesWhatTheFileCouldNotHold) {
