@@ -4,7 +4,8 @@
 # leaves them. An entry that is empty or relative without $ORIGIN is taken from the working
 # directory of whoever runs the program: a library planted there would be loaded. In the build
 # tree an absolute entry lies inside the build folder; installed, every entry is $ORIGIN-based and
-# stays inside the installed tree.
+# stays inside the installed tree. And taskhost and queuectl, run from a folder holding a library
+# of each name they need, load none of those.
 #
 #   runpath_test.sh BUILD               the build tree and an install of it
 #   runpath_test.sh --installed ROOT    a tree as installed (the unpacked package)
@@ -101,6 +102,28 @@ else
   check_tree "$build/lib" build "$build"
   built=$checked
   [ "$built" -gt 0 ] || fail "no program or library in $build/bin or $build/lib"
+  # What the finding was: a library of the programs' own name planted in the folder they are run
+  # from. The loader must find every library elsewhere (ldd answers as the loader would; a library
+  # found through an empty entry shows as a bare name, without "=> /...").
+  mkdir "$work/plant"
+  for program in taskhost queuectl; do
+    for needed in $(readelf -d "$build/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+      case "$needed" in libc.so.* | ld-linux*) continue ;; esac
+      cc -shared -fPIC -Wl,-soname,"$needed" -o "$work/plant/$needed" "$work/f.c" || fail "cc for $needed"
+    done
+  done
+  for program in taskhost queuectl; do
+    (cd "$work/plant" && ldd "$build/bin/$program") >"$work/ldd.log" 2>&1
+    for needed in $(ls "$work/plant"); do
+      line=$(awk -v name="$needed" '$1 == name' "$work/ldd.log" | head -n 1)
+      [ -z "$line" ] && continue
+      case "$line" in
+        *"=> $work/plant/"* | *"=> ./"*) fail "$program run from a folder holding $needed loads that one: $line" ;;
+        *"=> /"*) ;;
+        *) fail "$program run from a folder holding $needed loads that one: $line" ;;
+      esac
+    done
+  done
   # As the package's staging is made: a prefix under DESTDIR.
   DESTDIR="$work/dest" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail "cmake --install"; }
