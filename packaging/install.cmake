@@ -21,18 +21,30 @@ set(QUEUE_DATA_DIR /var/lib/queue)
 set(QUEUE_CONFIG_DIR /etc/queue)
 
 # Installed programs find the platform libraries in lib/queue; those libraries find each other.
+# The installed targets are linked with their search path as it is to stay: left to CMake, the
+# build tree's copy would get the build folder followed by an empty entry (room for the rewrite at
+# install), and an empty entry is the working directory, whose libraries would then be loaded.
+# The libraries and modules sit in one folder in both trees; the programs look in lib (the build
+# tree) and lib/queue, and the install leaves them lib/queue alone (QUEUE_PROGRAM_RPATH below).
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../${QUEUE_MODULE_SUBDIR};$ORIGIN")
-foreach(target vantor recman recman_postgres sites datetime)
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+foreach(target vantor recman recman_postgres sites datetime queue text_translator file_delivery)
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
 endforeach()
+set(QUEUE_PROGRAM_RPATH "$ORIGIN/../${QUEUE_MODULE_SUBDIR}")
 foreach(target taskhost queuectl)
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${QUEUE_MODULE_SUBDIR}")
-endforeach()
-foreach(target queue text_translator file_delivery)
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN/../lib;${QUEUE_PROGRAM_RPATH}")
 endforeach()
 
 install(TARGETS taskhost queuectl RUNTIME DESTINATION bin)
+# The new path is the shorter, so it is written in place; a program already rewritten by an
+# earlier install into the same prefix is left as it is.
+install(CODE "
+  foreach(program taskhost queuectl)
+    file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${program}\"
+      OLD_RPATH \"\\$ORIGIN/../lib:${QUEUE_PROGRAM_RPATH}\" NEW_RPATH \"${QUEUE_PROGRAM_RPATH}\")
+  endforeach()
+")
 install(TARGETS queue text_translator file_delivery vantor recman recman_postgres sites datetime
   LIBRARY DESTINATION ${QUEUE_MODULE_SUBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/sdk/queue_translator.h DESTINATION include/queue)

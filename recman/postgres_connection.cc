@@ -9,13 +9,13 @@
 namespace recman {
 namespace {
 
-// libpq's own message, first line only, for the one line an open failure writes. libpq never puts
-// a password into its messages.
-std::string firstLine(const char* message) {
+// libpq's own message, first line only, for the one line an open failure writes, with what it
+// quotes of a password hidden (it quotes pieces of a connection string it cannot read).
+std::string firstLine(const char* message, const std::string& connection) {
   std::string text = message ? message : "";
   const size_t end = text.find('\n');
   if (end != std::string::npos) text.resize(end);
-  return text;
+  return hidePassword(text, connection);
 }
 
 }  // namespace
@@ -107,12 +107,19 @@ PgConnection::~PgConnection() {
 
 int32_t PgConnection::connect(const DatabaseSetting& setting, std::string* error) {
   schema_ = setting.schema;
+  connection_ = setting.connection;
   // Defaults first: the connection string, expanded last, overrides any of them. Without them a
   // server that vanished from the network would hold a task for minutes.
-  const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                            "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"5", "30", "10", "3", "recman", setting.connection.c_str(), nullptr};
-  conn_ = PQconnectdbParams(keywords, values, 1);
+  std::vector<const char*> keywords{"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                    "fallback_application_name"};
+  std::vector<const char*> values{"5", "30", "10", "3", "recman"};
+  if (!setting.passwordFile.empty()) {
+    keywords.push_back("passfile");
+    values.push_back(setting.passwordFile.c_str());
+  }
+  keywords.insert(keywords.end(), {"dbname", nullptr});
+  values.insert(values.end(), {setting.connection.c_str(), nullptr});
+  conn_ = PQconnectdbParams(keywords.data(), values.data(), 1);
   // Notices ("schema already exists, skipping") are no news to a task; libpq would print them.
   if (conn_ != nullptr) PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   return setUpSession(error);
@@ -147,7 +154,7 @@ int32_t PgConnection::setUpSession(std::string* error) {
   }
   ++session_;
   if (PQstatus(conn_) != CONNECTION_OK) {
-    const std::string message = firstLine(PQerrorMessage(conn_));
+    const std::string message = firstLine(PQerrorMessage(conn_), connection_);
     if (error) *error = "cannot connect to the database (" + server() + "): " + message;
     return message.find("too many") != std::string::npos ? STATUS_FILE_IN_USE : STATUS_IO_ERROR;
   }
@@ -157,7 +164,10 @@ int32_t PgConnection::setUpSession(std::string* error) {
   schema.text(schema_);
   PgResult path = settings.ok() ? run("SELECT pg_catalog.set_config('search_path', $1, false)", schema) : PgResult();
   if (!settings.ok() || !path.ok()) {
-    if (error) *error = "cannot set up a session on the database (" + server() + "): " + firstLine(PQerrorMessage(conn_));
+    if (error) {
+      *error = "cannot set up a session on the database (" + server() + "): " +
+               firstLine(PQerrorMessage(conn_), connection_);
+    }
     return STATUS_IO_ERROR;
   }
   return STATUS_SUCCESS;
@@ -181,7 +191,10 @@ PgResult PgConnection::command(const std::string& sql) { return PgResult(PQexec(
 
 std::string PgConnection::server() const {
   if (conn_ == nullptr) return "no connection";
-  auto text = [](const char* value, const char* fallback) { return std::string(value && *value ? value : fallback); };
+  // A password with a raw '/' or '@' in a URI lands in the host, port or database libpq reads.
+  auto text = [this](const char* value, const char* fallback) {
+    return hidePasswordInValue(value && *value ? value : fallback, connection_);
+  };
   return "server " + text(PQhost(conn_), "?") + " port " + text(PQport(conn_), "?") + ", database " +
          text(PQdb(conn_), "?") + ", user " + text(PQuser(conn_), "?");
 }

@@ -71,7 +71,8 @@ class PgConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 
   // Connects and sets up the session. 0, or 2 (server unreachable, refused, authentication) or 85
-  // (too many connections), with one line naming the server in *error.
+  // (too many connections), with one line naming the server in *error, never the password. The
+  // directory's password file is libpq's passfile unless the connection string names one.
   int32_t connect(const DatabaseSetting& setting, std::string* error);
   // After the server went away: a new session (its locks and prepared statements are gone). 0 or
   // 85, as connect.
@@ -101,6 +102,7 @@ class PgConnection {
   int32_t setUpSession(std::string* error);
 
   PGconn* conn_ = nullptr;
+  std::string connection_;  // as given, to hide its password in messages
   std::string schema_;
   uint64_t session_ = 0;
   int backend_ = 0, previousBackend_ = 0;

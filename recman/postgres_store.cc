@@ -51,9 +51,12 @@ std::string serverOf(const std::string& connection) {
     const char* value = getenv(variable);
     return std::string(value && *value ? value : fallback);
   };
-  return "server " + orDefault("PGHOST", host, "(local socket)") + " port " + orDefault("PGPORT", port, "5432") +
-         ", database " + orDefault("PGDATABASE", database, "(user's)") + ", user " +
-         orDefault("PGUSER", user, "(login name)");
+  // A password with a raw '/' or '@' in a URI lands in the host, port or database libpq reads.
+  auto shown = [&connection](const std::string& value) { return hidePasswordInValue(value, connection); };
+  return "server " + shown(orDefault("PGHOST", host, "(local socket)")) + " port " +
+         shown(orDefault("PGPORT", port, "5432")) + ", database " +
+         shown(orDefault("PGDATABASE", database, "(user's)")) + ", user " +
+         shown(orDefault("PGUSER", user, "(login name)"));
 }
 
 const PostgresStore kStore{openTable, createDatabaseTables, readTable, serverOf};

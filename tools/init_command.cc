@@ -1,7 +1,11 @@
-// queuectl init [DIR] [--database URL]: creates the five standard tables and a commented site file
-// to start from in a new or empty data directory; with --database the tables go to a schema of that
-// PostgreSQL database, which DIR/recman.toml then names.
+// queuectl init [DIR] [--database URL [--password-file FILE | --ask-password]]: creates the five
+// standard tables and a commented site file to start from in a new or empty data directory; with
+// --database the tables go to a schema of that PostgreSQL database, which DIR/recman.toml then
+// names, and the server's password, never taken from the command line, is kept in
+// DIR/recman.pgpass.
 #include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,9 +71,150 @@ bool writeDatabaseSetting(const std::string& directory, const std::string& datab
   return written;
 }
 
-int runInit(const std::string& given, const std::string& database) {
+// ---- The database server's password.
+
+// Where init takes the password from: never the command line, which every user of the machine
+// can read (/proc/<pid>/cmdline) while the program runs.
+struct PasswordSource {
+  std::string file;  // --password-file: its first line
+  bool ask = false;  // --ask-password: typed on the terminal, not echoed
+};
+
+constexpr size_t kPasswordLimit = 4096;
+
+// The first line of `fd`, without its line end; false when it is longer than kPasswordLimit.
+bool readFirstLine(int fd, std::string* line) {
+  line->clear();
+  char c;
+  ssize_t got;
+  while ((got = ::read(fd, &c, 1)) == 1 || (got < 0 && errno == EINTR)) {
+    if (got < 0) continue;
+    if (c == '\n') break;
+    if (line->size() == kPasswordLimit) return false;
+    *line += c;
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return got >= 0;
+}
+
+bool passwordFromFile(const std::string& file, std::string* password) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fail("init", "--password-file: cannot read " + file + ": " + std::strerror(errno));
+    return false;
+  }
+  const bool read = readFirstLine(fd, password);
+  ::close(fd);
+  if (!read) {
+    fail("init", "--password-file: cannot read a password of at most " + std::to_string(kPasswordLimit) +
+                     " characters from the first line of " + file);
+    return false;
+  }
+  if (password->empty()) {
+    fail("init", "--password-file: the first line of " + file + " is empty");
+    return false;
+  }
+  return true;
+}
+
+// The terminal's settings while echo is off, for a signal that ends the program in the prompt.
+int promptTerminal = -1;
+struct termios promptSettings;
+
+void restoreTerminalAndDie(int signal) {
+  ::tcsetattr(promptTerminal, TCSAFLUSH, &promptSettings);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+bool passwordFromTerminal(const std::string& server, std::string* password) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct termios settings;
+  if (fd < 0 || ::tcgetattr(fd, &settings) != 0) {
+    if (fd >= 0) ::close(fd);
+    fail("init", "--ask-password: no terminal to ask on; give --password-file FILE");
+    return false;
+  }
+  promptTerminal = fd;
+  promptSettings = settings;
+  struct sigaction restore {}, saved[4];
+  restore.sa_handler = restoreTerminalAndDie;
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int i = 0; i < 4; ++i) ::sigaction(signals[i], &restore, &saved[i]);
+  struct termios quiet = settings;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  const std::string prompt = "Password for " + server + ": ";
+  bool read = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0 &&
+              ::write(fd, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size());
+  read = read && readFirstLine(fd, password);
+  ::tcsetattr(fd, TCSAFLUSH, &settings);
+  for (int i = 0; i < 4; ++i) ::sigaction(signals[i], &saved[i], nullptr);
+  if (::write(fd, "\n", 1) != 1) read = false;  // the Enter that was not echoed
+  ::close(fd);
+  promptTerminal = -1;
+  if (!read || password->empty()) {
+    fail("init", "--ask-password: no password was typed");
+    return false;
+  }
+  return true;
+}
+
+// Refuses a password on the command line and the password options without --database; reads the
+// password to keep (none: libpq takes PGPASSWORD or ~/.pgpass at every connection).
+bool databasePassword(const std::string& database, const PasswordSource& source, std::string* password) {
+  const bool given = !source.file.empty() || source.ask;
+  if (database.empty()) {
+    if (given) fail("init", "--password-file and --ask-password go with --database");
+    return !given;
+  }
+  if (recman::holdsPassword(database)) {
+    // Nothing of the string is repeated: the password is in it.
+    fail("init", "--database: the connection string holds a password, which every user of this machine "
+                 "can read on a command line; leave it out and give it with --password-file FILE or "
+                 "--ask-password (kept in DIR/" + std::string(recman::kPasswordFileName) +
+                 ", readable by its owner only), or in PGPASSWORD");
+    return false;
+  }
+  if (!source.file.empty() && source.ask) {
+    fail("init", "give either --password-file or --ask-password");
+    return false;
+  }
+  if (!source.file.empty()) return passwordFromFile(source.file, password);
+  if (source.ask) return passwordFromTerminal(recman::describeServer(database), password);
+  return true;
+}
+
+// Writes DIR/recman.pgpass, readable by its owner only: libpq's password file, one line that
+// serves every server, database and user, since the file serves this directory's connection
+// alone. Refuses to replace one.
+bool writePasswordFile(const std::string& directory, const std::string& password) {
+  const std::string file = directory + "/" + recman::kPasswordFileName;
+  std::string text = "# The database server's password for this data directory (see recman/README.md).\n*:*:*:*:";
+  for (char c : password) {
+    if (c == ':' || c == '\\') text += '\\';
+    text += c;
+  }
+  text += '\n';
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fail("init", errno == EEXIST ? file + " already exists; it was left as it was"
+                                 : "cannot write " + file + ": " + std::strerror(errno));
+    return false;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) {
+    ::unlink(file.c_str());
+    fail("init", "cannot write " + file);
+  }
+  return written;
+}
+
+int runInit(const std::string& given, const std::string& database, const PasswordSource& source) {
   const std::string directory = chosenDirectory(given);
   if (directory.empty()) return fail("init", "no data directory: give DIR, --data DIR or set QUEUE_DATA");
+  std::string password;
+  if (!databasePassword(database, source, &password)) return 1;
   if (!dataDirectoryFits("init", directory)) return 1;
   std::error_code error;
   std::filesystem::create_directories(directory, error);
@@ -78,16 +223,25 @@ int runInit(const std::string& given, const std::string& database) {
   if (!database.empty()) {
     if (database.find('\n') != std::string::npos) return fail("init", "--database: one line expected");
     if (!writeDatabaseSetting(directory, database, &schema)) return 1;
+    if (!password.empty() && !writePasswordFile(directory, password)) {
+      ::unlink((directory + "/" + recman::kSettingFileName).c_str());
+      return 1;
+    }
   }
   std::string reason;
   if (recman::createStandardTables(directory + "/", &reason) != 0) {
     // A setting naming tables that were never made would send every task to them.
     if (!database.empty()) ::unlink((directory + "/" + recman::kSettingFileName).c_str());
+    if (!password.empty()) ::unlink((directory + "/" + recman::kPasswordFileName).c_str());
     return fail("init", reason);
   }
   if (!database.empty()) {
     std::cout << "created " << directory << "/" << recman::kSettingFileName << " (tables in schema " << schema
               << " on " << recman::describeServer(database) << ")\n";
+  }
+  if (!password.empty()) {
+    std::cout << "created " << directory << "/" << recman::kPasswordFileName
+              << " (the server's password, readable by its owner only)\n";
   }
   // QUEUE_DATABASE sends the tables to a database without a recman.toml.
   recman::DatabaseSetting setting;
@@ -117,11 +271,16 @@ int runInit(const std::string& given, const std::string& database) {
 std::function<int()> configureInit(CommandLine& line) {
   auto directory = std::make_shared<std::string>();
   auto database = std::make_shared<std::string>();
+  auto password = std::make_shared<PasswordSource>();
   line.option("DIR", *directory, "the data directory (default: --data or $QUEUE_DATA)");
   line.option("--database", *database,
-              "keep the tables in this PostgreSQL database (a libpq connection string or URI), "
-              "written to DIR/recman.toml");
-  return [directory, database] { return runInit(*directory, *database); };
+              "keep the tables in this PostgreSQL database (a libpq connection string or URI without "
+              "a password), written to DIR/recman.toml");
+  line.option("--password-file", password->file,
+              "the database server's password: the first line of FILE, kept in DIR/recman.pgpass");
+  line.flag("--ask-password", password->ask,
+            "ask for the database server's password on the terminal, kept in DIR/recman.pgpass");
+  return [directory, database, password] { return runInit(*directory, *database, *password); };
 }
 
 const CommandRegistration registration{

@@ -20,6 +20,9 @@ grep -v "root privileges" "$work/lintian.log"
 root=$work/root
 mkdir "$root"
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
+# The packaged programs and libraries search only the package's own folders.
+sh "$(dirname "$0")/runpath_test.sh" --installed "$root" >"$work/runpath.log" 2>&1 ||
+  fail "library search paths: $(cat "$work/runpath.log")"
 for file in usr/bin/taskhost usr/bin/queuectl usr/lib/queue/libqueue.so usr/lib/queue/libtext_translator.so \
     usr/lib/queue/libfile_delivery.so usr/lib/queue/libvantor.so usr/include/queue/queue_translator.h \
     usr/share/pkgconfig/queue-translator.pc usr/share/man/man8/taskhost.8.gz \

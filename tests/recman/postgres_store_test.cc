@@ -164,6 +164,60 @@ TEST(PostgresStore, UnreachableServerIsNamedAndThePasswordNeverShown) {
             "server db1 port 5433, database lab, user queue");
 }
 
+// Connection strings libpq cannot read (or reads into odd places) whose messages would quote a
+// piece of the password. Every piece of every password holds "Zq7", so no piece may show; what
+// libpq says of the string otherwise still does.
+struct MalformedCase {
+  const char* name;
+  const char* connection;
+  const char* shown;  // the part of libpq's message that still reaches the operator
+};
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
+
+class PostgresStorePassword : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(PostgresStorePassword, MessagesOfAnUnreadableConnectionStringHideIt) {
+  TempDir dir;
+  {
+    std::ofstream setting(dir.file("recman.toml"));
+    setting << "database = \"";
+    for (const char* c = GetParam().connection; *c; ++c) setting << (*c == '"' || *c == '\\' ? "\\" : "") << *c;
+    setting << "\"\n";
+  }
+  testing::internal::CaptureStderr();
+  Handle handle;
+  EXPECT_EQ(handle.open(dir.file("QHEAD.DBF")), STATUS_IO_ERROR);
+  std::string reason;
+  EXPECT_EQ(recman::createStandardTables(dir.path() + "/", &reason), STATUS_IO_ERROR);
+  const std::string printed = testing::internal::GetCapturedStderr() + reason + "\n" +
+                              recman::describeServer(GetParam().connection);
+  EXPECT_EQ(printed.find("Zq7"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(GetParam().shown), std::string::npos) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, PostgresStorePassword,
+    ::testing::Values(
+        MalformedCase{"UnquotedBlank", "host=/nowhere password=Zq7one Zq7two", "missing \"=\" after \"***\""},
+        MalformedCase{"UnquotedBlankBeforeAStrayValue", "host=/nowhere password=Zq7one Zq7two=x",
+                      "invalid connection option \"***\""},
+        MalformedCase{"SslKeyPassword", "host=/nowhere sslpassword=Zq7one Zq7two", "missing \"=\" after \"***\""},
+        MalformedCase{"UriUnclosedAddress", "postgresql://lab:Zq7pass@[::1", "in URI: \"postgresql://lab:***@[::1\""},
+        MalformedCase{"UriEmptyAddress", "postgresql://lab:Zq7pass@[]/db", "in URI: \"postgresql://lab:***@[]/db\""},
+        MalformedCase{"UriStrayCharacter", "postgres://lab:Zq7pass@[::1]x/db", "(expected \":\" or \"/\")"},
+        MalformedCase{"UriBadPercent", "postgresql://lab:Zq7pa%zzss@db1/lab", "invalid percent-encoded token: \"***\""},
+        MalformedCase{"UriPercentNul", "postgresql://lab:Zq7pa%00ss@db1/lab", "forbidden value %00"},
+        MalformedCase{"UriParameterBadPercent", "postgresql://db1/lab?password=Zq7pa%zz",
+                      "invalid percent-encoded token: \"***\""},
+        MalformedCase{"UriRawSlash", "postgresql://lab:Zq7one/Zq7two@db1/lab", "for connection option \"port\""},
+        MalformedCase{"UriRawSlashEncoded", "postgresql://lab:Zq7%41one/Zq7two@db1/lab",
+                      "for connection option \"port\""},
+        MalformedCase{"UriRawAt", "postgresql://lab:Zq7one@Zq7two@db1:x/lab", "server ***@db1 port x"},
+        MalformedCase{"UriQuoteInPassword", "postgresql://lab:Zq7\"one@[::1", "in URI: \"postgresql://lab:***@[::1\""},
+        MalformedCase{"UriAfterASetting", "host=/nowhere postgresql://lab:Zq7pass@db1/lab",
+                      "missing \"=\" after \"postgresql://lab:***@db1/lab\""}),
+    [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
 TEST(PostgresStore, SchemaOfRecmanTomlWinsAndIsChecked) {
   ASSERT_TRUE(usingDatabase());
   TempDir dir;
