@@ -148,6 +148,18 @@ std::string untrustedPath(const std::string& given, TrustedKind kind) {
   return "";
 }
 
+std::string untrustedModule(const std::string& given) {
+  struct stat status;
+  if (lstat(given.c_str(), &status) == 0 || errno != ENOENT) return untrustedPath(given, TrustedKind::File);
+  // Its load fails as "not found"; unless someone else can put it there first.
+  char* folder = ::realpath(parentOf(absolute(given)).c_str(), nullptr);
+  if (!folder) return "";
+  const std::string resolvedFolder = folder;
+  std::free(folder);
+  const std::string why = folderProblem(resolvedFolder);
+  return why.empty() ? "" : why + " (a folder above " + given + ")";
+}
+
 DataDirectoryTrust checkDataDirectory(const std::string& directory, const std::string& siteFile) {
   DataDirectoryTrust trust;
   std::string why = untrustedPath(directory, TrustedKind::Directory);
@@ -156,7 +168,8 @@ DataDirectoryTrust checkDataDirectory(const std::string& directory, const std::s
     return trust;  // nothing in it can be trusted
   }
   struct stat status;
-  if (!siteFile.empty() && lstat(siteFile.c_str(), &status) == 0) {
+  // One that is not a regular file is the site file reader's to report.
+  if (!siteFile.empty() && stat(siteFile.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     why = untrustedPath(siteFile, TrustedKind::File);
     if (!why.empty()) trust.refusals.push_back(why);
   }

@@ -30,8 +30,13 @@ enum class TrustedKind { File, Directory };
 // others". A path that does not exist is not trusted ("cannot be resolved: ...").
 std::string untrustedPath(const std::string& path, TrustedKind kind);
 
+// For a module file that may be missing: as untrustedPath when it exists; when it does not, empty
+// unless a folder above it (whose own folder exists) is one another user could create it in.
+std::string untrustedModule(const std::string& path);
+
 // What taskhost and queuectl check of a data directory before they use it: the directory, the
-// site file they read (when it exists), recman.toml (when it exists) and the PostgreSQL store's
+// site file they read (when it is a file: anything else is the reader's to report), recman.toml
+// (when it exists) and the PostgreSQL store's
 // module (when the directory names a database). `refusals` empty when all are trusted.
 // `warnings`: a recman.toml others may read that holds no password (one that holds a password is
 // refused: it would give the password away).

@@ -178,7 +178,7 @@ void announceStop(const host::Host& host, int graceSeconds) {
 std::string moduleProblem(const char* path) {
   if (!std::strchr(path, '/'))
     return std::string(path) + ": a bare module name is searched for on the library path; name the file";
-  return host::untrustedPath(path, host::TrustedKind::File);
+  return host::untrustedModule(path);
 }
 
 std::string trustedModuleGate(const char* path) {
