@@ -104,47 +104,58 @@ std::string folderProblem(std::string folder) {
   }
 }
 
+// Made absolute, without "." components, repeated or trailing slashes ("--data ." is the working
+// directory, not a link to it). ".." stays: only the kernel knows where it leads past a link.
 std::string absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char here[4096];
-  if (!getcwd(here, sizeof here)) return path;
-  return std::string(here) + "/" + path;
+  std::string whole = path;
+  if (whole.empty() || whole[0] != '/') {
+    char here[4096];
+    if (!getcwd(here, sizeof here)) return path;
+    whole = std::string(here) + "/" + path;
+  }
+  std::string clean;
+  size_t at = 0;
+  while (at < whole.size()) {
+    size_t next = whole.find('/', at);
+    if (next == std::string::npos) next = whole.size();
+    const std::string part = whole.substr(at, next - at);
+    if (!part.empty() && part != ".") clean += "/" + part;
+    at = next + 1;
+  }
+  return clean.empty() ? "/" : clean;
 }
 
 }  // namespace
 
-std::string untrustedPath(const std::string& given, TrustedKind kind) {
-  std::string path = absolute(given);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+std::string untrustedPath(const std::string& named, TrustedKind kind) {
+  // Messages name the path as absolute: a relative one would not say where it is.
+  const std::string path = absolute(named);
   std::string error;
   const std::string real = resolved(path, &error);
   if (real.empty()) return error;
   struct stat status;
   if (lstat(path.c_str(), &status) != 0) return path + ": " + std::strerror(errno);
-  const bool linked = S_ISLNK(status.st_mode);
-  std::string named = given;
-  if (linked) {
-    // The link itself: its owner may replace it, its folder's writers too.
-    if (status.st_uid != 0 && status.st_uid != geteuid())
-      return given + ": a link owned by " + owner(status.st_uid) + ", not root or this user";
-  }
+  std::string target = path;
+  // A link's owner may point it elsewhere (so may its folder's writers, checked below).
+  if (S_ISLNK(status.st_mode) && status.st_uid != 0 && status.st_uid != geteuid())
+    return path + ": a link owned by " + owner(status.st_uid) + ", not root or this user";
   if (real != path) {
     // A link on the way (the file or a folder above it): the folders as named are checked too.
     const std::string folder = resolved(parentOf(path), &error);
     if (folder.empty()) return error;
     std::string why = folderProblem(folder);
-    if (!why.empty()) return why + " (a folder above " + given + ")";
-    named = real + ", the target of " + given;
+    if (!why.empty()) return why + " (a folder above " + path + ")";
+    target = real + ", the target of " + path;
   }
   if (lstat(real.c_str(), &status) != 0) return real + ": " + std::strerror(errno);
-  const std::string leaf = real != path ? given + " links to " + real : given;
+  const std::string leaf = real != path ? path + " links to " + real : path;
   if (kind == TrustedKind::File && !S_ISREG(status.st_mode)) return leaf + ": not a regular file";
   if (kind == TrustedKind::Directory && !S_ISDIR(status.st_mode)) return leaf + ": not a directory";
   std::string why = ownershipProblem(status, false);
   if (!why.empty()) return leaf + ": " + why;
   if (real == "/") return "";
   why = folderProblem(parentOf(real));
-  if (!why.empty()) return why + " (a folder above " + named + ")";
+  if (!why.empty()) return why + " (a folder above " + target + ")";
   return "";
 }
 

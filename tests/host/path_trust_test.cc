@@ -68,6 +68,20 @@ const TrustCase kCases[] = {
        return std::string("SITES.toml");
      },
      TrustedKind::File, ""},
+    {"the working directory as \".\"", false,
+     [](const std::string& r) {
+       folder(r + "/data", 0750);
+       if (::chdir((r + "/data").c_str()) != 0) ADD_FAILURE() << r;
+       return std::string("./");
+     },
+     TrustedKind::Directory, ""},
+    {"a working directory others may write, as \".\"", false,
+     [](const std::string& r) {
+       folder(r + "/data", 0777);
+       if (::chdir((r + "/data").c_str()) != 0) ADD_FAILURE() << r;
+       return std::string(".");
+     },
+     TrustedKind::Directory, "{}/data: writable by others"},
     {"a file writable by others", false, [](const std::string& r) { put(r + "/SITES.toml", 0646); return r + "/SITES.toml"; },
      TrustedKind::File, "{}/SITES.toml: writable by others"},
     {"a data directory writable by others", false,
@@ -312,7 +326,9 @@ TEST(Umask, TakesOctalMasksUpTo0777Only) {
   for (const auto& c : cases) {
     unsigned mask = 12345;
     EXPECT_EQ(host::parseUmask(c.text, &mask), c.valid) << c.text;
-    if (c.valid) EXPECT_EQ(mask, c.mask) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(mask, c.mask) << c.text;
+    }
   }
 }
 
