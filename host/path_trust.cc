@@ -171,6 +171,11 @@ std::string untrustedModule(const std::string& given) {
   return why.empty() ? "" : why + " (a folder above " + given + ")";
 }
 
+std::string untrustedDatabaseStore() {
+  const std::string store = recman::postgresStoreFile();
+  return store.empty() ? "the PostgreSQL store's module cannot be named" : untrustedPath(store, TrustedKind::File);
+}
+
 DataDirectoryTrust checkDataDirectory(const std::string& directory, const std::string& siteFile) {
   DataDirectoryTrust trust;
   std::string why = untrustedPath(directory, TrustedKind::Directory);
@@ -206,8 +211,7 @@ DataDirectoryTrust checkDataDirectory(const std::string& directory, const std::s
     if (variable) database = variable;
   }
   if (!database.empty()) {
-    const std::string store = recman::postgresStoreFile();
-    why = store.empty() ? "the PostgreSQL store's module cannot be named" : untrustedPath(store, TrustedKind::File);
+    why = untrustedDatabaseStore();
     if (!why.empty()) trust.refusals.push_back(why);
   }
   return trust;

@@ -34,6 +34,9 @@ std::string untrustedPath(const std::string& path, TrustedKind kind);
 // unless a folder above it (whose own folder exists) is one another user could create it in.
 std::string untrustedModule(const std::string& path);
 
+// The PostgreSQL store's module (loaded when a data directory names a database), as untrustedPath.
+std::string untrustedDatabaseStore();
+
 // What taskhost and queuectl check of a data directory before they use it: the directory, the
 // site file they read (when it is a file: anything else is the reader's to report), recman.toml
 // (when it exists) and the PostgreSQL store's

@@ -100,7 +100,11 @@ int runInit(const std::string& given, const std::string& database) {
   const std::string directory = chosenDirectory(given);
   if (directory.empty()) return fail("init", "no data directory: give DIR, --data DIR or set QUEUE_DATA");
   if (!dataDirectoryFits("init", directory)) return 1;
-  if (!privateDirectory(directory)) return 1;
+  if (!privateDirectory(directory) || !trustedDataDirectory("init", directory)) return 1;
+  if (!database.empty()) {
+    const std::string store = host::untrustedDatabaseStore();  // the tables' creation loads it
+    if (!store.empty()) return fail("init", "refused: " + store);
+  }
   std::error_code error;
   std::string schema;
   if (!database.empty()) {
