@@ -315,6 +315,26 @@ TEST(DataDirectoryTrust, AMissingSiteFileOrSettingFileIsNoRefusal) {
   EXPECT_TRUE(trust.warnings.empty());
 }
 
+// A module that is not there fails its load as "not found", unless another user could put it there
+// between the check and the load.
+TEST(ModuleTrust, AMissingModuleIsLeftToTheLoaderOnlyInATrustedFolder) {
+  test_support::TempDir root("pt");
+  folder(root.file("private"), 0755);
+  folder(root.file("open"), 0777);
+  put(root.file("open.so"), 0666);
+  const struct {
+    std::string path;
+    std::string refusal;
+  } cases[] = {
+      {root.file("private/none.so"), ""},
+      {root.file("nowhere/none.so"), ""},  // its folder is not there either
+      {root.file("open/none.so"), root.file("open") + ": writable by others (a folder above " +
+                                      root.file("open/none.so") + ")"},
+      {root.file("open.so"), root.file("open.so") + ": writable by others"},  // there: checked
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::untrustedModule(c.path), c.refusal) << c.path;
+}
+
 TEST(Umask, TakesOctalMasksUpTo0777Only) {
   const struct {
     const char* text;
