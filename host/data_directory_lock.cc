@@ -54,7 +54,8 @@ int32_t DataDirectoryLock::acquire(const std::string& dataDirectory, std::string
   *error = dataDirectoryTooLong(dataDirectory);
   if (!error->empty()) return 1;
   const std::string path = dataDirectory + kFileName;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // The owner's only: a user who could open it could hold a read lock and keep every host out.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     *error = "cannot open the lock file " + path + ": " + std::strerror(errno);
     return 1;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,8 @@ constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr int32_t kErrorQuarantined = 1260;
 
 thread_local uint32_t lastError = 0;
+
+std::atomic<host::ModuleGate> moduleGate{nullptr};
 
 // dlerror texts start with the file name; the reason alone fits a short error buffer.
 std::string withoutPath(const std::string& text, const char* path) {
@@ -102,11 +105,17 @@ ModuleHandle hostLibrary(std::string* reason) {
 
 namespace host {
 
+void setModuleGate(ModuleGate gate) { moduleGate.store(gate); }
+
 int32_t loadModule(const char* path, ModuleHandle* module, std::string* reason) {
   *module = nullptr;
   if (!path || !*path) {
     *reason = "no module path";
     return ERROR_MODULE_NOT_FOUND;
+  }
+  if (ModuleGate gate = moduleGate.load()) {
+    *reason = gate(path);
+    if (!reason->empty()) return kErrorAccessDenied;
   }
   dlerror();
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);

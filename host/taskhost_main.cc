@@ -1,7 +1,7 @@
 // taskhost: runs task modules, each on a thread of its own, against one data directory.
 //
 //   taskhost [--data DIR] [--module PATH]... [--name NAME]... [--http [ADDRESS:]PORT]
-//            [--http-host NAME]... [--call-limit SECONDS] [--stop-grace SECONDS]
+//            [--http-host NAME]... [--call-limit SECONDS] [--stop-grace SECONDS] [--umask MASK]
 //            [--retry-first SECONDS] [--retry-max SECONDS] [--retry-give-up SECONDS]
 //   taskhost --version
 //
@@ -19,6 +19,11 @@
 // call_limit (else --call-limit, 120 s) is reported. A stop is said at once; a task that has not
 // returned --stop-grace seconds (30) after it (a translator call that hangs) is left, and taskhost
 // ends with exit 3, its work left pending as a kill leaves it.
+//
+// Nothing that another user could have changed is used (path_trust.h): the data directory, the
+// site file, recman.toml and the modules given are checked before anything is loaded, and a
+// translator module a site names before it is opened (a site whose module is refused does not run;
+// the others do). Files are created under umask 027 (--umask) unless told otherwise.
 #include <unistd.h>
 
 #include <signal.h>
@@ -27,6 +32,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,6 +47,8 @@
 #include "host/http_status.h"
 #include "host/retry_keeper.h"
 #include "host/status_log.h"
+#include "host/module_loader.h"
+#include "host/path_trust.h"
 #include "host/translator_calls.h"
 #include "host/version.h"
 
@@ -168,6 +176,39 @@ void announceStop(const host::Host& host, int graceSeconds) {
   _exit(kExitTaskLeft);
 }
 
+// The module gate: a translator module is opened only when no one but root and this user can
+// change it. The task's error text holds 39 characters; the log gets the whole reason.
+std::string moduleProblem(const char* path) {
+  if (!std::strchr(path, '/'))
+    return std::string(path) + ": a bare module name is searched for on the library path; name the file";
+  return host::untrustedModule(path);
+}
+
+std::string trustedModuleGate(const char* path) {
+  const std::string why = moduleProblem(path);
+  if (why.empty()) return "";
+  std::fprintf(stderr, "taskhost: refusing module %s: %s\n", path, why.c_str());
+  std::fflush(stderr);
+  return "refused: its file or folder not trusted";
+}
+
+// False, each reason on standard error, when the data directory, its site file, recman.toml or a
+// module given is one this program must not use.
+bool trustedFiles(const std::string& dataDirectory, const std::vector<std::string>& modules) {
+  const char* named = std::getenv("QUEUE_SITES");
+  const std::string siteFile = named && *named ? std::string(named) : dataDirectory + "/SITES.toml";
+  host::DataDirectoryTrust trust = host::checkDataDirectory(dataDirectory, siteFile);
+  for (const std::string& module : modules) {
+    const std::string why = moduleProblem(module.c_str());
+    if (!why.empty()) trust.refusals.push_back(why);
+  }
+  for (const std::string& warning : trust.warnings)
+    std::fprintf(stderr, "taskhost: warning: %s\n", warning.c_str());
+  for (const std::string& refusal : trust.refusals)
+    std::fprintf(stderr, "taskhost: refusing to start: %s\n", refusal.c_str());
+  return trust.refusals.empty();
+}
+
 void printResults(const host::Host& host) {
   std::vector<std::string> taskNames = host.taskNames();
   std::vector<int32_t> results = host.results();
@@ -221,7 +262,18 @@ int main(int argc, char** argv) {
                  "seconds of failing after which a site is no longer retried and is left to the "
                  "purge; 0: never (default 259200, three days)")
       ->check(CLI::Range(0u, 31536000u));
+  std::string umaskText = "027";
+  app.add_option("--umask", umaskText,
+                 "the file mode creation mask, octal (default 027: the tables and every file "
+                 "taskhost makes are not readable by others)")
+      ->check([](const std::string& text) {
+        unsigned mask;
+        return host::parseUmask(text, &mask) ? "" : "an octal mask from 000 to 777 expected";
+      });
   CLI11_PARSE(app, argc, argv);
+  unsigned mask = 027;
+  host::parseUmask(umaskText, &mask);
+  umask(static_cast<mode_t>(mask));
 
   struct stat status;
   if (stat(dataDirectory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -233,6 +285,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "taskhost: %zu names for %zu modules\n", names.size(), modules.size());
     return 1;
   }
+  if (!trustedFiles(dataDirectory, modules)) return 1;
+  host::setModuleGate(trustedModuleGate);
 
   installStopSignals();
   host::HostOptions options;
@@ -293,7 +347,7 @@ int main(int argc, char** argv) {
       endLeavingTasks(host, stopGrace);
     printResults(host);
     host.forgetStoppedTasks();
-    if (!startTasks(host, modules, names)) {
+    if (!trustedFiles(dataDirectory, modules) || !startTasks(host, modules, names)) {
       publishHost(nullptr);
       host.closeControl();
       host.stopAll();

@@ -316,6 +316,39 @@ std::string defaultSchemaName(const std::string& directory) {
   return "recman_" + base + "_" + std::string(hash, 12);
 }
 
+bool connectionHoldsPassword(const std::string& connection) {
+  std::string text;
+  for (char c : connection) text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const bool uri = text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+  if (uri) {
+    const size_t start = text.find("://") + 3;
+    const size_t end = text.find_first_of("/?", start);
+    const std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) return true;
+    const size_t query = text.find('?', start);
+    if (query == std::string::npos) return false;
+    for (size_t at = query; at != std::string::npos; at = text.find('&', at + 1)) {
+      if (text.compare(at + 1, 9, "password=") == 0) return true;
+    }
+    return false;
+  }
+  // keyword = value pairs, spaces allowed around '='.
+  for (size_t at = text.find("password"); at != std::string::npos; at = text.find("password", at + 1)) {
+    if (at > 0 && !(text[at - 1] == ' ' || text[at - 1] == '\t')) continue;
+    size_t next = at + 8;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+    if (next < text.size() && text[next] == '=') return true;
+  }
+  return false;
+}
+
+std::string settingFileDatabase(const std::string& file) {
+  std::string database, schema, error;
+  if (!readSettingFile(file, &database, &schema, &error)) return "";
+  return database;
+}
+
 TableStore tableStore(const std::string& tablePath, DatabaseSetting* setting, std::string* error) {
   const fs::path path(tablePath);
   const std::string directory = path.has_parent_path() ? path.parent_path().string() : ".";

@@ -38,6 +38,12 @@ std::string defaultSchemaName(const std::string& directory);
 // A name the record manager accepts for a schema: [a-z_][a-z0-9_]*, at most 63 characters.
 bool validSchemaName(const std::string& name);
 
+// True when a connection string carries a password: a `password` keyword, or a URI with
+// user:password@ or a password parameter. A file that holds one must be readable by its owner only.
+bool connectionHoldsPassword(const std::string& connection);
+// The `database` a recman.toml names; empty when it names none or cannot be read.
+std::string settingFileDatabase(const std::string& file);
+
 // The server a connection string names, for messages: host, port, database and user as libpq
 // resolves them ("server /tmp/pg port 5432, database lab, user queue"). Never the password.
 std::string describeServer(const std::string& connection);

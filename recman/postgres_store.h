@@ -40,6 +40,9 @@ struct PostgresStore {
 // The store, its library loaded on first use (and kept); nullptr, with the reason in *error, when
 // the library cannot be loaded.
 const PostgresStore* postgresStore(std::string* error);
+// The file postgresStore loads: librecman_postgres.so beside librecman.so; empty when the record
+// manager cannot name its own file.
+std::string postgresStoreFile();
 
 }  // namespace recman
 

@@ -16,14 +16,11 @@ struct LoadedStore {
 
 LoadedStore loadStore() {
   LoadedStore loaded;
-  Dl_info self;
-  if (dladdr(reinterpret_cast<void*>(&postgresStore), &self) == 0 || self.dli_fname == nullptr) {
+  const std::string path = postgresStoreFile();
+  if (path.empty()) {
     loaded.failure = "the PostgreSQL store cannot be found: the record manager's own file is unknown";
     return loaded;
   }
-  std::string path = self.dli_fname;
-  const size_t slash = path.rfind('/');
-  path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "librecman_postgres.so";
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   const char* failure = library ? nullptr : dlerror();
   using Entry = const PostgresStore* (*)();
@@ -39,6 +36,14 @@ LoadedStore loadStore() {
 }
 
 }  // namespace
+
+std::string postgresStoreFile() {
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void*>(&postgresStore), &self) == 0 || self.dli_fname == nullptr) return "";
+  std::string path = self.dli_fname;
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "librecman_postgres.so";
+}
 
 const PostgresStore* postgresStore(std::string* error) {
   static const LoadedStore loaded = loadStore();

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "host/data_directory_lock.h"
+#include "host/path_trust.h"
 #include "permission.h"
 #include "program.h"
 #include "recman/database_setting.h"
@@ -49,6 +51,8 @@ bool findDataDirectory(const std::string& command, std::string* directory) {
     fail(command, *directory + " is not a directory");
     return false;
   }
+  // Before anything in it is read: a file another user can change is not acted on.
+  if (!trustedDataDirectory(command, *directory)) return false;
   for (const recman::StandardTable& table : recman::standardTables()) {
     std::string path = *directory + "/" + table.fileName;
     recman::DatabaseSetting setting;
@@ -77,6 +81,13 @@ bool findDataDirectory(const std::string& command, std::string* directory) {
     }
   }
   return true;
+}
+
+bool trustedDataDirectory(const std::string& command, const std::string& directory) {
+  const host::DataDirectoryTrust trust = host::checkDataDirectory(directory, directory + "/SITES.toml");
+  for (const std::string& warning : trust.warnings) std::cerr << "queuectl " << command << ": warning: " << warning << "\n";
+  for (const std::string& refusal : trust.refusals) fail(command, "refused: " + refusal);
+  return trust.refusals.empty();
 }
 
 std::string siteFilePath(const std::string& directory) {

@@ -11,6 +11,11 @@ namespace queuectl {
 // the five tables.
 bool findDataDirectory(const std::string& command, std::string* directory);
 
+// False, each reason on standard error, when the directory (absolute), its SITES.toml, recman.toml
+// or the PostgreSQL store's module can be changed by a user other than root and this one
+// (host/path_trust.h); warns of a recman.toml others may read. findDataDirectory checks it.
+bool trustedDataDirectory(const std::string& command, const std::string& directory);
+
 // As above for a directory named on the command line (`init DIR`), before its tables exist: the
 // given one, else --data or QUEUE_DATA. Empty when none is given.
 std::string chosenDirectory(const std::string& given);

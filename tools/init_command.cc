@@ -5,6 +5,7 @@
 // DIR/recman.pgpass.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "command.h"
 #include "data_dir.h"
+#include "host/path_trust.h"
 #include "module_folder.h"
 #include "recman/database_setting.h"
 #include "recman/standard_tables.h"
@@ -210,15 +212,45 @@ bool writePasswordFile(const std::string& directory, const std::string& password
   return written;
 }
 
+// A new data directory is made 0750 (its folders above as the umask says); one that exists is
+// taken only when no one but root and this user can change it and others cannot read it, since
+// the tables will hold patients' data. False, with the reason on standard error, otherwise.
+bool privateDirectory(const std::string& directory) {
+  std::error_code error;
+  struct stat status;
+  bool made = false;
+  if (lstat(directory.c_str(), &status) != 0) {
+    std::filesystem::create_directories(std::filesystem::path(directory).parent_path(), error);
+    made = !error && ::mkdir(directory.c_str(), 0750) == 0;
+    if (!made && (error || errno != EEXIST)) {
+      fail("init", "cannot create directory " + directory + ": " + (error ? error.message() : std::strerror(errno)));
+      return false;
+    }
+  }
+  std::string why = host::untrustedPath(directory, host::TrustedKind::Directory);
+  if (why.empty() && stat(directory.c_str(), &status) == 0 && (status.st_mode & S_IRWXO)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    why = directory + ": others have access (mode " + mode + "), and would to the tables: chmod o-rwx it";
+  }
+  if (why.empty()) return true;
+  if (made) ::rmdir(directory.c_str());
+  fail("init", "refused: " + why);
+  return false;
+}
+
 int runInit(const std::string& given, const std::string& database, const PasswordSource& source) {
   const std::string directory = chosenDirectory(given);
   if (directory.empty()) return fail("init", "no data directory: give DIR, --data DIR or set QUEUE_DATA");
   std::string password;
   if (!databasePassword(database, source, &password)) return 1;
   if (!dataDirectoryFits("init", directory)) return 1;
+  if (!privateDirectory(directory) || !trustedDataDirectory("init", directory)) return 1;
+  if (!database.empty()) {
+    const std::string store = host::untrustedDatabaseStore();  // the tables' creation loads it
+    if (!store.empty()) return fail("init", "refused: " + store);
+  }
   std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return fail("init", "cannot create directory " + directory + ": " + error.message());
   std::string schema;
   if (!database.empty()) {
     if (database.find('\n') != std::string::npos) return fail("init", "--database: one line expected");

@@ -1,11 +1,13 @@
 // queuectl: the operator's tool for a data directory of the queue task.
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iostream>
 #include <map>
 
 #include "command.h"
+#include "host/path_trust.h"
 #include "host/version.h"
 #include "suggest.h"
 #include "text_check.h"
@@ -36,6 +38,7 @@ const char kGlobalFooter[] =
     "  --data DIR        the data directory (default: $QUEUE_DATA)\n"
     "  --wait SECONDS    how long a record or table held by another task is waited for "
     "(default 10)\n"
+    "  --umask MASK      the mode creation mask of the files made, octal (default 027)\n"
     "Exit status: 0 done, 1 refused or failed, 2 a usage error.";
 
 // The command words of argv (the first one or two words that are not options or their values),
@@ -46,7 +49,7 @@ bool commandWordsKnown(int argc, char** argv) {
   for (int i = 1; i < argc && words.size() < 2; ++i) {
     std::string argument = argv[i];
     if (argument == "--help" || argument == "-h" || argument == "--version") return true;
-    if (argument == "--data" || argument == "--wait") {
+    if (argument == "--data" || argument == "--wait" || argument == "--umask") {
       ++i;
       continue;
     }
@@ -103,6 +106,13 @@ int main(int argc, char** argv) {
   app.add_option("--wait", options.waitSeconds,
                  "seconds to wait for a record or table held by another task (default 10)")
       ->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--umask", options.umask,
+                 "the file mode creation mask, octal (default 027: what queuectl makes is not "
+                 "readable by others)")
+      ->check([](const std::string& text) {
+        unsigned mask;
+        return host::parseUmask(text, &mask) ? "" : "an octal mask from 000 to 777 expected";
+      });
 
   std::map<std::string, CLI::App*> groups;
   std::vector<std::pair<CLI::App*, std::function<int()>>> runners;
@@ -141,6 +151,9 @@ int main(int argc, char** argv) {
     app.exit(error);
     return 2;
   }
+  unsigned mask = 027;
+  host::parseUmask(options.umask, &mask);
+  umask(static_cast<mode_t>(mask));
   for (auto& [sub, run] : runners) {
     if (sub->parsed()) return run();
   }

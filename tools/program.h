@@ -11,6 +11,7 @@ namespace queuectl {
 struct GlobalOptions {
   std::string data;          // --data, else QUEUE_DATA; empty when neither is given
   double waitSeconds = 10;   // --wait: how long a record or table held by another task is waited for
+  std::string umask = "027";  // --umask, checked by host::parseUmask
 };
 GlobalOptions& globalOptions();
 

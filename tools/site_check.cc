@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/path_trust.h"
 #include "queue_translator.h"
 extern "C" {
 #include "site_info.h"
@@ -57,6 +58,14 @@ void checkModule(const std::string& stage, const std::string& path, bool second,
   struct stat status;
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     findings->push_back({Finding::kProblem, stage + " module " + path + ": no such file"});
+    return;
+  }
+  // Its constructors run at dlopen: a file another user can change is neither loaded here nor by
+  // taskhost.
+  const std::string untrusted = host::untrustedPath(path, host::TrustedKind::File);
+  if (!untrusted.empty()) {
+    findings->push_back({Finding::kProblem, stage + " module " + path + " is not trusted and was not loaded: " +
+                                                untrusted + " (taskhost refuses it too)"});
     return;
   }
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

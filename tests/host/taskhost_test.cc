@@ -1,6 +1,7 @@
 // The taskhost program, run as a process on the test task module.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,5 +315,150 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "no entry point Taskstart"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// What another user could have planted or changed: taskhost refuses to start, says which path and
+// why, and gets as far as neither its lock nor its socket, let alone the module.
+struct Planted {
+  const char* what;
+  bool needsRoot;  // gives a file to another user ("nobody")
+  // Prepares the data directory `data` (under the private `root`); returns the module to run.
+  std::string (*plant)(const std::string& root, const std::string& data);
+  const char* refusal;  // after "taskhost: refusing to start: "; {} stands for `root`
+};
+void PrintTo(const Planted& planted, std::ostream* out) { *out << planted.what; }
+
+std::string copiedModule(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(TEST_TASK_MODULE, folder + "/task.so");
+  return folder + "/task.so";
+}
+
+void giveAway(const std::string& path) {
+  if (lchown(path.c_str(), 65534, 65534) != 0) ADD_FAILURE() << path;
+}
+
+class TaskhostPlanted : public TaskhostProgram, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(TaskhostPlanted, RefusesToStartAndNamesThePath) {
+  const Planted& planted = GetParam();
+  if (planted.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root: it gives files to another user";
+  const std::string folder = data.substr(0, data.size() - 1);  // without the trailing '/'
+  const std::string module = planted.plant(root.path(), folder);
+  Taskhost program(root.path(), {"--data", folder, "--module", module});
+  EXPECT_EQ(program.exitStatus(), 1);
+  std::string expected = std::string("taskhost: refusing to start: ") + planted.refusal + "\n";
+  const std::string base = root.path().substr(0, root.path().size() - 1);
+  for (size_t at = expected.find("{}"); at != std::string::npos; at = expected.find("{}", at + base.size()))
+    expected.replace(at, 2, base);
+  EXPECT_EQ(program.errors(), expected);
+  EXPECT_EQ(program.output(), "");
+  EXPECT_FALSE(std::filesystem::exists(data + "taskhost.lock"));
+  EXPECT_FALSE(std::filesystem::exists(data + "taskhost.sock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TaskhostPlanted,
+    ::testing::Values(
+        Planted{"DataDirectoryOfAnotherUser", true,
+                [](const std::string&, const std::string& data) {
+                  giveAway(data);
+                  return std::string(TEST_TASK_MODULE);
+                },
+                "{}/data: owned by uid 65534 (nobody), not root or this user"},
+        Planted{"DataDirectoryWritableByOthers", false,
+                [](const std::string&, const std::string& data) {
+                  std::filesystem::permissions(data, std::filesystem::perms::all);
+                  return std::string(TEST_TASK_MODULE);
+                },
+                "{}/data: writable by others"},
+        Planted{"SiteFileOfAnotherUser", true,
+                [](const std::string&, const std::string& data) {
+                  std::ofstream(data + "/SITES.toml") << "# no sites\n";
+                  giveAway(data + "/SITES.toml");
+                  return std::string(TEST_TASK_MODULE);
+                },
+                "{}/data/SITES.toml: owned by uid 65534 (nobody), not root or this user"},
+        Planted{"SiteFileLinkedIntoAFolderOthersWrite", false,
+                [](const std::string& root, const std::string& data) {
+                  std::filesystem::create_directory(root + "etc");
+                  std::filesystem::permissions(root + "etc", std::filesystem::perms::all);
+                  std::ofstream(root + "etc/SITES.toml") << "# no sites\n";
+                  std::filesystem::create_symlink(root + "etc/SITES.toml", data + "/SITES.toml");
+                  return std::string(TEST_TASK_MODULE);
+                },
+                "{}/etc: writable by others (a folder above {}/etc/SITES.toml, the target of "
+                "{}/data/SITES.toml)"},
+        Planted{"SettingFileOthersWrite", false,
+                [](const std::string&, const std::string& data) {
+                  std::ofstream(data + "/recman.toml") << "# tables in files\n";
+                  std::filesystem::permissions(data + "/recman.toml", std::filesystem::perms::all);
+                  return std::string(TEST_TASK_MODULE);
+                },
+                "{}/data/recman.toml: writable by others"},
+        Planted{"SettingFileWithAPasswordOthersRead", false,
+                [](const std::string&, const std::string& data) {
+                  std::ofstream(data + "/recman.toml") << "database = \"host=db password=secret\"\n";
+                  std::filesystem::permissions(data + "/recman.toml", std::filesystem::perms(0644));
+                  return std::string(TEST_TASK_MODULE);
+                },
+                "{}/data/recman.toml: readable by others, and its connection string holds a password "
+                "(chmod o-r it, and change the password)"},
+        Planted{"ModuleOfAnotherUser", true,
+                [](const std::string& root, const std::string&) {
+                  const std::string module = copiedModule(root + "lib");
+                  giveAway(module);
+                  return module;
+                },
+                "{}/lib/task.so: owned by uid 65534 (nobody), not root or this user"},
+        Planted{"ModuleInAFolderOfAnotherUser", true,
+                [](const std::string& root, const std::string&) {
+                  const std::string module = copiedModule(root + "lib");
+                  giveAway(root + "lib");
+                  return module;
+                },
+                "{}/lib: owned by uid 65534 (nobody), not root or this user (a folder above "
+                "{}/lib/task.so)"},
+        Planted{"ModuleInAFolderOthersWrite", false,
+                [](const std::string& root, const std::string&) {
+                  const std::string module = copiedModule(root + "lib");
+                  std::filesystem::permissions(root + "lib", std::filesystem::perms::all);
+                  return module;
+                },
+                "{}/lib: writable by others (a folder above {}/lib/task.so)"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The umask taskhost runs with, whatever its parent's: 027 unless --umask says otherwise; and its
+// lock file is its own user's only.
+TEST_F(TaskhostProgram, RunsUnderUmask027UnlessToldAndKeepsItsLockPrivate) {
+  const struct {
+    std::vector<std::string> more;
+    const char* umask;
+  } cases[] = {{{}, "0027"}, {{"--umask", "022"}, "0022"}, {{"--umask", "0077"}, "0077"}};
+  for (const auto& c : cases) {
+    const mode_t parent = umask(022);
+    Taskhost program(root.path(), run(c.more));
+    umask(parent);
+    ASSERT_TRUE(program.running()) << program.errors();
+    const std::string status = readFile("/proc/" + std::to_string(program.pid()) + "/status");
+    EXPECT_NE(status.find(std::string("\nUmask:\t") + c.umask + "\n"), std::string::npos) << c.umask;
+    struct stat lock;
+    ASSERT_EQ(stat((data + "taskhost.lock").c_str(), &lock), 0) << c.umask;
+    EXPECT_EQ(lock.st_mode & 07777, 0600u) << c.umask;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exitStatus(), 0);
+    // The next run's start is seen in fresh files.
+    std::filesystem::remove(root.path() + "stdout");
+    std::filesystem::remove(data + "taskhost.lock");
+  }
+}
+
+TEST_F(TaskhostProgram, RefusesAUmaskThatIsNotOctal) {
+  for (const char* mask : {"8", "0x22", "1777", ""}) {
+    Taskhost program(root.path(), run({"--umask", mask}));
+    EXPECT_NE(program.exitStatus(), 0) << mask;
+    EXPECT_NE(program.errors().find("--umask"), std::string::npos) << mask << program.errors();
+    EXPECT_FALSE(std::filesystem::exists(data + "taskhost.lock")) << mask;
+  }
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 // process, its control socket and every item in flight come through.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -72,6 +73,22 @@ TEST(Reload, TheSiteFileIsReadAnew) {
   EXPECT_TRUE(queue_run::filesIn(data.file("a") + "/outbox").empty());
   EXPECT_EQ(host.request("stop"), "ok");
   EXPECT_EQ(host.end(), "exit 0") << host.log();
+}
+
+// The tasks start again only on files still trusted: the site file may have been opened to others
+// since the start. taskhost then ends, with the reason.
+TEST(Reload, ASiteFileOthersMayNowWriteEndsTheHost) {
+  DataDir data;
+  data.addSite(1, "North clinic", TEXT_TRANSLATOR, "", "dir=" + data.file("a"));
+  HostProcess host(data.path(), {}, data.file("host.log"));
+  ASSERT_TRUE(host.waitForLog("taskhost: running")) << host.log();
+  ASSERT_EQ(chmod(data.file("SITES.toml").c_str(), 0666), 0);
+  host.signal(SIGHUP);
+  EXPECT_EQ(host.end(), "exit 1") << host.log();
+  EXPECT_NE(host.log().find("taskhost: refusing to start: " + data.file("SITES.toml") + ": writable by others\n"),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(service_run::count(host.log(), "taskhost: running"), 1u) << host.log();
 }
 
 }  // namespace

@@ -160,8 +160,9 @@ TEST_F(QueuectlAsOtherUser, IsToldPermissionDeniedAndWhoseTheFilesAre) {
     expectRefused(run, "permission denied: " + data_.path() + " belongs to root (uid 0) with mode 0700");
     EXPECT_EQ(run.err.find("no taskhost running"), std::string::npos) << run;
   }
-  // With the folder open to all, the socket (0600) and the tables still are not.
-  ASSERT_EQ(chmod(data_.path().c_str(), 0777), 0);
+  // With the folder given to that user (one open to all is refused as untrusted), the socket
+  // (0600) and the tables still are not theirs.
+  ASSERT_EQ(chown(data_.path().c_str(), static_cast<uid_t>(otherUser()), static_cast<gid_t>(-1)), 0);
   ASSERT_EQ(chmod(data_.file("QHEAD.DBF").c_str(), 0644), 0);
   expectRefused(asOther({"status"}),
                 "permission denied: " + data_.file("taskhost.sock") + " belongs to root (uid 0) with mode 0600");
