@@ -37,7 +37,9 @@ RecordLockFile::~RecordLockFile() {
 }
 
 int32_t RecordLockFile::open(const std::string& tablePath) {
-  fd_ = ::open(lockFilePath(tablePath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A link planted as the lock file is refused, not followed: a run as root would create or
+  // lock its target.
+  fd_ = ::open(lockFilePath(tablePath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   return fd_ >= 0 ? STATUS_SUCCESS : STATUS_IO_ERROR;
 }
 
