@@ -162,8 +162,9 @@ void recordCrash(const CrashSlot& slot, int signal) {
     record.add(static_cast<unsigned long long>(slot.item.load()));
   }
   record.add("\n");
-  // One write with O_APPEND: two threads dying at once each add a whole line.
-  int fd = open(slot.recordFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // One write with O_APPEND: two threads dying at once each add a whole line. Never through a
+  // link planted as the record file.
+  int fd = open(slot.recordFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     writeAll(fd, record.text, record.length);
     fsync(fd);
@@ -431,7 +432,7 @@ int releaseQuarantine(const std::string& dataDirectory, const std::string& path,
     late.append(buffer, static_cast<size_t>(got));
   close(old);
   if (!late.empty()) {
-    int append = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int append = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (append < 0 || write(append, late.data(), late.size()) != static_cast<ssize_t>(late.size())) {
       *error = "cannot keep a crash recorded meanwhile in " + file + ": " + std::strerror(errno);
       if (append >= 0) close(append);

@@ -8,8 +8,8 @@
 #   <prefix>/share/man/man1, man8       queuectl(1), taskhost(8)
 #   <prefix>/lib/systemd/system/        taskhost.service
 #   <prefix>/share/doc/queue-task/      README, copyright, changelog (a native package's)
-#   /etc/queue, /var/lib/queue          the package only: the site file and taskhost's options,
-#                                       the data directory
+#   /etc/queue, /var/lib/queue          the package only: taskhost's options (root's), the data
+#                                       directory with its tables and site file (the service's)
 # The package adds the system user, /var/lib/queue and /etc/queue (its maintainer scripts).
 include(GNUInstallDirs)
 

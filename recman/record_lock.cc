@@ -39,7 +39,9 @@ RecordLockFile::~RecordLockFile() {
 // The owner's only: whoever can open the file can hold a lock on it and so block the table's
 // writers, and no one else could use it here (it is opened for writing).
 int32_t RecordLockFile::open(const std::string& tablePath) {
-  fd_ = ::open(lockFilePath(tablePath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link planted as the lock file is refused, not followed: a run as root would create or
+  // lock its target.
+  fd_ = ::open(lockFilePath(tablePath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   return fd_ >= 0 ? STATUS_SUCCESS : STATUS_IO_ERROR;
 }
 

@@ -320,28 +320,48 @@ bool appendSite(const std::string& path, const Site& site, std::string* error) {
   std::vector<Site> check;
   if (!parseSiteText(updated, path, &check, error)) return false;
 
+  return replaceSiteFile(path, updated, error);
+}
+
+bool replaceSiteFile(const std::string& path, const std::string& text, std::string* error) {
   // The new file is on disk before it replaces the old one, and the replacement before the
   // command says it is done: a power cut then leaves the old file or the new, never an empty one.
-  std::string temporary = path + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  bool written = fd >= 0;
-  for (size_t done = 0; written && done < updated.size();) {
-    const ssize_t n = ::write(fd, updated.data() + done, updated.size() - done);
+  // It is a file of our own, made here: O_EXCL and O_NOFOLLOW refuse whatever another user put
+  // under the name (a link to a file elsewhere would otherwise be written through), and a fresh
+  // name per attempt keeps a stale leftover from blocking the change.
+  struct stat old;
+  const bool existed = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  std::string temporary;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temporary = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    *error = temporary + ": cannot create: " + std::strerror(errno);
+    return false;
+  }
+  // The replacement keeps the mode the operator gave the file (a private one stays private).
+  bool written = !existed || ::fchmod(fd, old.st_mode & 07777) == 0;
+  for (size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     written = n > 0;
     if (written) done += static_cast<size_t>(n);
   }
   if (written) written = ::fsync(fd) == 0;
-  if (fd >= 0 && ::close(fd) != 0) written = false;
+  const int failure = errno;
+  if (::close(fd) != 0 && written) written = false;
   if (!written) {
-    *error = temporary + ": cannot write: " + std::strerror(errno);
-    fs::remove(temporary, code);
+    *error = temporary + ": cannot write: " + std::strerror(failure ? failure : errno);
+    ::unlink(temporary.c_str());
     return false;
   }
-  fs::rename(temporary, path, code);
-  if (code) {
-    *error = path + ": cannot replace: " + code.message();
-    fs::remove(temporary, code);
+  // rename() replaces the name itself: a link planted as the site file is replaced, not followed.
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = path + ": cannot replace: " + std::strerror(errno);
+    ::unlink(temporary.c_str());
     return false;
   }
   const std::string folder = fs::path(path).parent_path().empty()

@@ -52,6 +52,11 @@ bool parseSiteText(const std::string& text, const std::string& path, std::vector
 // the file is replaced whole, so a refused append leaves it as it was.
 bool appendSite(const std::string& path, const Site& site, std::string* error);
 
+// Replaces the file at `path` with `text`: written to a new file of its own beside it (created
+// exclusively, never through a link), flushed, renamed over `path`, the folder flushed. An
+// existing file's mode is kept. False with *error; the old file is then as it was.
+bool replaceSiteFile(const std::string& path, const std::string& text, std::string* error);
+
 }  // namespace sites
 
 #endif

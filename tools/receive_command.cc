@@ -5,6 +5,7 @@
 // The copy is made while the site's head is locked, just before the item is inserted. A receive
 // killed between the two leaves a copy that no item names; the next receive for the site, under
 // the same lock, removes such copies, so none is ever taken for a file still being queued.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,10 +67,37 @@ int copyNewFile(const std::string& from, const std::string& to) {
   return status;
 }
 
-// Removes the files of the site's inbound folder that no item of the site names: copies left by
-// a receive that was stopped before it queued them. Runs with the site's head locked, which every
-// receive holds from its copy to its insert. Empty, or the reason for refusing.
-std::string removeOrphanCopies(const std::string& directory, int32_t site, const fs::path& folder) {
+// The folder `name` in the folder `parent`, created when missing and opened without following a
+// link in its place. -1 with errno.
+int openOwnFolder(int parent, const std::string& name) {
+  if (mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+  return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// <data>/inbound/<site>, made when missing. Neither folder is taken through a link: whoever can
+// write the data directory could otherwise point the removal of orphan copies at a folder of
+// someone else's. -1 with *error.
+int openInbound(const std::string& directory, const fs::path& folder, int32_t site,
+                std::string* error) {
+  const int data = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int inbound = data < 0 ? -1 : openOwnFolder(data, "inbound");
+  const int opened = inbound < 0 ? -1 : openOwnFolder(inbound, std::to_string(site));
+  const int failure = errno;
+  if (inbound >= 0) close(inbound);
+  if (data >= 0) close(data);
+  if (opened < 0) {
+    *error = "cannot open " + folder.string() + ": " + std::strerror(failure) +
+             (failure == ELOOP || failure == ENOTDIR ? " (a symbolic link is not followed)" : "");
+  }
+  return opened;
+}
+
+// Removes the files of the site's inbound folder (open as `folderFd`) that no item of the site
+// names: copies left by a receive that was stopped before it queued them. Runs with the site's
+// head locked, which every receive holds from its copy to its insert. Empty, or the reason for
+// refusing.
+std::string removeOrphanCopies(const std::string& directory, int32_t site, const fs::path& folder,
+                               int folderFd) {
   Table items(directory, "QREP.DBF");
   if (items.openStatus() != STATUS_SUCCESS) return items.describe(items.openStatus());
   std::set<std::string> named;
@@ -83,14 +111,21 @@ std::string removeOrphanCopies(const std::string& directory, int32_t site, const
   if (status != STATUS_SUCCESS && status != STATUS_KEY_NOT_FOUND && status != STATUS_END_OF_FILE) {
     return items.describe(status) + " (items of site " + std::to_string(site) + ")";
   }
-  std::error_code code;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder, code)) {
-    if (!entry.is_regular_file(code) || named.count(entry.path().string())) continue;
-    if (unlink(entry.path().c_str()) == 0) {
-      std::cout << "removed " << entry.path().string()
+  DIR* listing = fdopendir(dup(folderFd));
+  if (listing == nullptr) return "cannot list " + folder.string() + ": " + std::strerror(errno);
+  while (const dirent* entry = readdir(listing)) {
+    const std::string path = (folder / entry->d_name).string();
+    struct stat info;
+    if (fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || named.count(path)) {
+      continue;
+    }
+    if (unlinkat(folderFd, entry->d_name, 0) == 0) {
+      std::cout << "removed " << path
                 << ": a copy that no item names, left by a receive that did not finish\n";
     }
   }
+  closedir(listing);
   return "";
 }
 
@@ -146,10 +181,11 @@ int runReceive(const ReceiveArguments& arguments) {
   const fs::path folder = fs::path(directory) / "inbound" / std::to_string(item.siteNumber);
   std::string copy;
   auto prepare = [&](QueueItemRecord* record) -> std::string {
-    std::error_code code;
-    fs::create_directories(folder, code);
-    if (code) return "cannot create " + folder.string() + ": " + code.message();
-    std::string reason = removeOrphanCopies(directory, item.siteNumber, folder);
+    std::string reason;
+    const int folderFd = openInbound(directory, folder, item.siteNumber, &reason);
+    if (folderFd < 0) return reason;
+    reason = removeOrphanCopies(directory, item.siteNumber, folder, folderFd);
+    close(folderFd);
     if (!reason.empty()) return reason;
     copy = copyIntoInbound(arguments.file, folder, &reason);
     if (copy.empty()) return reason;

@@ -1,7 +1,6 @@
 // queuectl site add REFERENCE NAME FIRST_MODULE: a [[site]] in SITES.toml and the site's queue
 // head in QHEAD.DBF.
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -70,13 +69,18 @@ SavedFile saveFile(const std::string& path) {
   return saved;
 }
 
-void restoreFile(const std::string& path, const SavedFile& saved) {
+// Put back as the site file is written: a new file replacing the name, never written through it.
+// Empty, or why it could not be put back.
+std::string restoreFile(const std::string& path, const SavedFile& saved) {
+  std::string error;
   if (!saved.existed) {
-    std::filesystem::remove(path);
-    return;
+    std::error_code code;
+    std::filesystem::remove(path, code);
+    if (code) error = path + ": cannot remove: " + code.message();
+  } else {
+    sites::replaceSiteFile(path, saved.content, &error);
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << saved.content;
+  return error;
 }
 
 int runSiteAdd(const SiteAddArguments& arguments) {
@@ -178,9 +182,10 @@ int runSiteAdd(const SiteAddArguments& arguments) {
   status = heads.op(OP_INSERT, &head, sizeof head, &key);
   const std::string failed = status != STATUS_SUCCESS ? heads.describe(status) : commitWrites(directory);
   if (!failed.empty()) {
-    if (adopted == nullptr) restoreFile(siteFile, before);
-    return fail(command, failed + " (head of site " + std::to_string(siteNumber) +
-                             "); the site file is as it was");
+    const std::string restore = adopted == nullptr ? restoreFile(siteFile, before) : "";
+    return fail(command, failed + " (head of site " + std::to_string(siteNumber) + "); " +
+                             (restore.empty() ? "the site file is as it was"
+                                              : "the site file could not be put back: " + restore));
   }
   if (adopted != nullptr) {
     std::cout << "adopted site " << siteNumber << " (reference " << site.reference << ", \""

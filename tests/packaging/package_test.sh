@@ -36,7 +36,7 @@ done
 unit=$root/usr/lib/systemd/system/taskhost.service
 for line in "Type=notify" "User=queue" "ExecStart=/usr/bin/taskhost --data /var/lib/queue \$TASKHOST_OPTIONS" \
     "ExecReload=/bin/kill -HUP \$MAINPID" "Restart=on-failure" "ProtectSystem=strict" \
-    "ReadWritePaths=/var/lib/queue" "NoNewPrivileges=yes" "PrivateTmp=yes"; do
+    "ReadWritePaths=/var/lib/queue" "NoNewPrivileges=yes" "PrivateTmp=yes" "MemoryMax=512M"; do
   grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done
 grep -q "^prefix=/usr$" "$root/usr/share/pkgconfig/queue-translator.pc" || fail "the pkg-config file's prefix is not /usr"
@@ -69,12 +69,16 @@ if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
     chroot "$work/merged" sh /tmp/pkg/in_root.sh
   ' sh "$work" "$deb" "$(dirname "$0")/in_root.sh" >"$work/chroot.log" 2>&1 ||
     fail "dpkg -i into a fresh root: $(cat "$work/chroot.log")"
-  for expected in "uid=" "/var/lib/queue queue:queue 750" "/etc/queue root:queue 2775" \
-      "/var/lib/queue/QHEAD.DBF queue:queue" "/etc/queue/SITES.toml queue:queue 664" \
-      "/etc/queue/taskhost.env root:queue 644" "link: /etc/queue/SITES.toml" \
+  for expected in "uid=" "/var/lib/queue queue:queue 750" "/etc/queue root:root 755" \
+      "/var/lib/queue/QHEAD.DBF queue:queue" "/etc/queue/taskhost.env root:root 644" \
+      "/tmp/pkg/victim root:root 600" "victim: root's own; planted link: /tmp/pkg/victim" \
+      "/var/lib/queue/SITES.toml queue:queue regular file" \
       "first_module = \"/usr/lib/queue/libtext_translator.so\"" "state 8 output-ready" \
-      "link after site add: /etc/queue/SITES.toml" "taskhost: QUEUE_S: result 5" \
-      "taskhost.service -> /lib/systemd/system/taskhost.service"; do
+      "after site add: /var/lib/queue/SITES.toml queue:queue regular file" \
+      "taskhost: QUEUE_S: result 5" "taskhost.service -> /lib/systemd/system/taskhost.service" \
+      "queue-task: the site file moved to /var/lib/queue/SITES.toml" \
+      "after the upgrade: /var/lib/queue/SITES.toml queue:queue regular file" \
+      "after the upgrade: reference = 1" "after the upgrade, /etc/queue holds: taskhost.env "; do
     grep -qF "$expected" "$work/chroot.log" || fail "installed into a fresh root, no \"$expected\": $(cat "$work/chroot.log")"
   done
   # Purge keeps the laboratory's data.

@@ -192,6 +192,17 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
 
+// A link planted as a table's lock file (by whoever can write the data directory) is refused,
+// not followed: a run as root would otherwise create, or lock, a file of the link's choosing.
+TEST_F(LockTest, ALinkInPlaceOfTheLockFileIsRefusedNotFollowed) {
+  const std::string table = dir_.file("OTHER.DBF");
+  const std::string target = dir_.file("chosen-by-the-link");
+  ASSERT_EQ(symlink(target.c_str(), recman::lockFilePath(table).c_str()), 0);
+  recman::RecordLockFile lockFile;
+  EXPECT_NE(lockFile.open(table), STATUS_SUCCESS);
+  EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
+}
+
 TEST_F(LockTest, LockStaysWhileTheHolderReadsAndWritesOtherRecords) {
   ASSERT_EQ(readSerial(main_, 2, true), STATUS_SUCCESS);
   ASSERT_EQ(readSerial(main_, 2, true), STATUS_SUCCESS) << "locking its own record again";

@@ -145,6 +145,27 @@ TEST(CrashQuarantine, AModuleThatCrashesAsItLoadsIsQuarantinedToo) {
   EXPECT_TRUE(second.running());
 }
 
+// A link planted as the record file (by whoever can write the data directory) is not written
+// through: the crash is reported as not recorded, the link's target is left as it was.
+TEST(CrashQuarantine, ACrashIsNeverRecordedThroughALinkInPlaceOfTheRecordFile) {
+  DataDir data;
+  queue_run::TempDir modules;
+  const std::string broken = modules.file("site1.so");
+  std::filesystem::copy_file(CRASHING_CONSTRUCTOR, broken);
+  const std::string victim = modules.file("victim.conf");
+  queue_run::writeFile(victim, "");
+  std::filesystem::create_symlink(victim, data.file("taskhost.quarantine"));
+  data.addSite(1, "Crashing", broken, "", "dir=" + data.file("s1"));
+  data.putHead(1, SITE_OUTBOUND_PENDING, 1, 1000);
+  data.putItem(queue_run::outboundItem(1, ITEM_ACKNOWLEDGEMENT));
+  HostProcess host(data.path(), {}, data.file("host.log"));
+  EXPECT_EQ(host.end(), "signal 11") << host.log();
+  EXPECT_NE(host.log().find("; could not record it in " + data.path() + "/taskhost.quarantine"),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(queue_run::readFile(victim), "");
+}
+
 TEST(CrashQuarantine, ReleaseKeepsTheOtherModulesAndRefusesNothingWhenNoneIsQuarantined) {
   DataDir data;
   std::string error;

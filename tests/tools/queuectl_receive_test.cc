@@ -106,6 +106,36 @@ TEST_F(QueuectlReceive, RemovesCopiesThatNoItemNames) {
   EXPECT_EQ(data_.items(6).size(), 2u);
 }
 
+// Whoever can write the data directory may put a link where the inbound folders belong, to a
+// folder of someone else's (root's, when root runs receive): its files are never taken for orphan
+// copies and removed, nor is a copy made there. The receive is refused and leaves nothing.
+TEST_F(QueuectlReceive, NeverRemovesFilesThroughALinkInPlaceOfAnInboundFolder) {
+  const std::string elsewhere = data_.file("elsewhere");
+  struct Case {
+    const char* what;
+    std::string link, target;
+  } cases[] = {
+      {"the site's folder", inbound(), elsewhere},
+      {"the inbound folder", data_.file("inbound"), data_.file("outside")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(data_.file("inbound"));
+    std::filesystem::remove_all(data_.file("outside"));
+    std::filesystem::create_directories(elsewhere);
+    queue_run::writeFile(elsewhere + "/keep.conf", "someone else's\n");
+    if (c.target != elsewhere) {
+      std::filesystem::create_directory(c.target);
+      std::filesystem::create_directory_symlink(elsewhere, c.target + "/6");
+    }
+    std::filesystem::create_directories(std::filesystem::path(c.link).parent_path());
+    std::filesystem::create_directory_symlink(c.target, c.link);
+    expectRefused(q({"receive", received_, "--site", "6"}), "a symbolic link is not followed");
+    EXPECT_EQ(filesIn(elsewhere), std::vector<std::string>{"keep.conf"});
+    EXPECT_EQ(data_.items(6).size(), 0u);
+  }
+}
+
 // Killed at any moment, receive leaves nothing, or a pending head, or the file item naming its
 // whole copy under a pending head; a copy it made without an item is removed by the next receive.
 TEST_F(QueuectlReceive, AKillAtAnyPointLeavesNoItemStrandedAndNoCopyBehind) {

@@ -1,9 +1,12 @@
 // `queuectl site add` and `site list`, and what every command does with a directory that is not a
 // data directory.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +20,15 @@ namespace {
 using queue_run::readFile;
 
 constexpr uint32_t kMidJune1971 = (365 + 165) * 86400;
+
+// How many entries of `folder` start with `prefix`.
+size_t filesNamed(const std::string& folder, const std::string& prefix) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    count += entry.path().filename().string().rfind(prefix, 0) == 0;
+  }
+  return count;
+}
 
 class QueuectlSite : public QueuectlTest {
  protected:
@@ -86,15 +98,67 @@ TEST_F(QueuectlSite, AddPutsTheSiteFileOnDiskBeforeItSaysSo) {
   Outcome added = q({"site", "add", "3", "North clinic", kTextModule, "--no-check"});
   ASSERT_EQ(added.status, 0) << added;
   const std::string syncs = readFile(log);
-  EXPECT_NE(syncs.find("fsync " + dir + "/SITES.toml.new\n"), std::string::npos) << syncs;
+  EXPECT_NE(syncs.find("fsync " + dir + "/SITES.toml.new-"), std::string::npos) << syncs;
   EXPECT_NE(syncs.find("fsync " + dir + "\n"), std::string::npos) << syncs;
 
   const std::string before = readFile(data_.file("SITES.toml"));
-  setenv("SYNC_SHIM_FAIL", "*/SITES.toml.new", 1);
+  setenv("SYNC_SHIM_FAIL", "*/SITES.toml.new-*", 1);
   Outcome refused = q({"site", "add", "4", "South lab", kTextModule, "--no-check"});
   EXPECT_NE(refused.status, 0) << refused;
   EXPECT_EQ(refused.out.find("added site 4"), std::string::npos) << refused;
   EXPECT_EQ(readFile(data_.file("SITES.toml")), before);
+  EXPECT_EQ(filesNamed(dir, "SITES.toml.new"), 0u) << "the failed new file is left behind";
+}
+
+// What another user may have put beside the site file (in a folder they can write) is never
+// written through and does not block the change: a link at the name the new file used to be
+// written under, to a file queuectl's user may write (root's, when root runs it), or a folder
+// there. The change succeeds, the victim and the planted entry stay as they were.
+TEST_F(QueuectlSite, AddNeverWritesThroughWhatIsPlantedBesideTheSiteFile) {
+  const std::string victim = data_.file("victim.conf");
+  const std::string content = "kept as it was\n";
+  const std::string planted = data_.file("SITES.toml.new");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::filesystem::file_type kind;
+  } cases[] = {
+      {"a link to another file", [&] { std::filesystem::create_symlink(victim, planted); },
+       std::filesystem::file_type::symlink},
+      {"a folder", [&] { std::filesystem::create_directory(planted); },
+       std::filesystem::file_type::directory},
+  };
+  int32_t reference = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    queue_run::writeFile(victim, content);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    std::filesystem::remove(planted);
+    c.plant();
+    const std::string number = std::to_string(++reference);
+    Outcome added = q({"site", "add", number, "Site " + number, kTextModule, "--no-check"});
+    EXPECT_EQ(added.status, 0) << added;
+    EXPECT_EQ(readFile(victim), content);
+    struct stat info;
+    ASSERT_EQ(stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::filesystem::symlink_status(planted).type(), c.kind);
+    std::vector<sites::Site> sites = siteFile();
+    ASSERT_FALSE(sites.empty());
+    EXPECT_EQ(sites.back().reference, reference);
+  }
+}
+
+// The replaced site file keeps the mode the operator gave it: a private file stays private.
+TEST_F(QueuectlSite, AddKeepsTheSiteFilesMode) {
+  ASSERT_EQ(q({"site", "add", "1", "First", kTextModule, "--no-check"}).status, 0);
+  ASSERT_EQ(chmod(data_.file("SITES.toml").c_str(), 0600), 0);
+  ASSERT_EQ(q({"site", "add", "2", "Second", kTextModule, "--no-check"}).status, 0);
+  struct stat info;
+  ASSERT_EQ(lstat(data_.file("SITES.toml").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(siteFile().size(), 2u);
 }
 
 TEST_F(QueuectlSite, AddTakesTheHeadNumberFromSiteAndRelativeModulesFromTheDataDirectory) {

@@ -1,6 +1,8 @@
 """mllp-receiver against python3-hl7's MLLP client, and against clients that misbehave."""
 
 import os
+import pwd
+import shutil
 import socket
 import subprocess
 import time
@@ -83,24 +85,58 @@ class Receiving(unittest.TestCase):
         self.assertEqual(self.data.head_state(1), 2)
 
     def test_what_cannot_be_queued_is_answered_ae_or_ar_and_leaves_nothing(self):
-        # Site 5 has no queue head: queuectl receive refuses, so the sender must try again.
-        cases = [(5, ADT, "AE", "no site 5 in QHEAD.DBF"),
-                 (1, "hello, this is not HL7", "AR", "not an HL7 version 2 message"),
-                 (1, "MSH|^~\\&|HIS||LAB||2026||ADT^A08|\rPID|1\r", "AR", "no message control id")]
+        # The sender reads what went wrong; our paths and queuectl's words stay in the log.
+        # Site 5 has no queue head: queuectl receive refuses, so the sender must try again. A
+        # folder where the message is to be staged: the receiver cannot store it.
+        staged = os.path.join(self.data.path, "inbound", ".receiving-1", "mllp-HIS-77.hl7")
+        cases = [(5, ADT, None, "AE", "could not be queued", "no site 5 in QHEAD.DBF"),
+                 (1, ADT, staged, "AE", "could not be stored", f"cannot write {staged}"),
+                 (1, "hello, this is not HL7", None, "AR", "not an HL7 version 2 message", ""),
+                 (1, "MSH|^~\\&|HIS||LAB||2026||ADT^A08|\rPID|1\r", None, "AR",
+                  "no message control id", "")]
         before = self.data.heads()
-        for site, text, code, why in cases:
-            with self.subTest(code=code, why=why):
+        for site, text, planted, code, why, logged in cases:
+            with self.subTest(code=code, why=why, logged=logged):
                 receiver = self.start(site)
+                if planted:
+                    os.mkdir(planted)
                 with receiver.connect() as sock:
                     sock.sendall(frame(text))
-                    answer = hl7.parse(read_frame(sock))
+                    raw = read_frame(sock)
+                answer = hl7.parse(raw)
                 self.assertEqual(answer["MSA.F1"], code)
                 self.assertIn(why, answer["MSA.F3"] + answer["ERR.F8"])
+                for internal in (self.data.root, "QHEAD.DBF", "queuectl", "/proc/"):
+                    self.assertNotIn(internal, raw)
+                self.assertIn(logged, receiver.log())
                 receiver.stop()
                 self.receivers.remove(receiver)
+                if planted:
+                    os.rmdir(planted)
         self.assertEqual(self.received_items(), [])
         self.assertEqual(self.inbound_files(), [])
         self.assertEqual(self.data.heads(), before)
+
+    def test_what_a_peer_sends_cannot_forge_a_line_of_the_log(self):
+        # MSH-10 decodes to line feeds and a carriage return (\X0A\, \X0D0A\), and so does MSH-9
+        # (a raw one would end the segment); the line about the message is still one line.
+        forged = "mllp-receiver: 127.0.0.1:1: FORGED queued (AA)"
+        text = (f"MSH|^~\\&|HIS|WARD4|LAB|MAIN|20261218101500||ADT\\X0A\\{forged}^A08|"
+                f"HIS-9\\X0A\\{forged}\\X0D0A\\end|P|2.5.1\rPID|1||P-0007^^^^MR||Smith^Anna\r")
+        for site, code in ((1, "AA"), (5, "AE")):
+            with self.subTest(code=code):
+                receiver = self.start(site)
+                with receiver.connect() as sock:
+                    sock.sendall(frame(text))
+                    self.assertEqual(hl7.parse(read_frame(sock))["MSA.F1"], code, receiver.log())
+                receiver.stop()
+                self.receivers.remove(receiver)
+                lines = receiver.log().splitlines()
+                self.assertEqual([line for line in lines if line.startswith(forged)], [], lines)
+                about = [line for line in lines if "queued (A" in line]
+                self.assertEqual(len(about), 1, lines)
+                self.assertIn(f"ADT\\x0A{forged}^A08 " if code == "AA" else "", about[0])
+                self.assertIn(f"HIS-9\\x0A{forged}\\x0D\\x0Aend", about[0])
 
     def test_garbage_stalls_and_broken_connections_do_not_stop_the_receiver(self):
         receiver = self.start(1, "--frame-timeout", "1", "--max-bytes", "2000")
@@ -193,6 +229,96 @@ class Receiving(unittest.TestCase):
                                 capture_output=True, text=True, timeout=30)
         self.assertEqual(result.returncode, 1)
         self.assertIn("is not a data directory", result.stderr)
+
+    def run_receiver(self, *extra):
+        """The receiver run to its end (one that refuses to start)."""
+        return subprocess.run([os.path.join(BIN, "mllp-receiver"), "--data", self.data.path,
+                               "--site", "1", "--listen", "127.0.0.1:0", *extra],
+                              capture_output=True, text=True, timeout=30)
+
+    def test_links_planted_in_the_staging_folder_are_never_followed(self):
+        # Whoever can write the data directory may plant links where the receiver stages: to a
+        # folder of root's outside it, or to one of that folder's files. Nothing there is removed
+        # or written, at start-up or when a message comes.
+        victim = self.data.folder("victim")
+        kept = os.path.join(victim, "keep.conf")
+        staging = os.path.join(self.data.path, "inbound", ".receiving-1")
+        planted_after = os.path.join(staging, "mllp-HIS-77.hl7")
+        cases = [("the staging folder, at start-up", staging, victim, False, None),
+                 ("a file of it, at start-up", os.path.join(staging, "mllp-old.hl7"), kept, True,
+                  None),
+                 ("the message's file, once running", planted_after, kept, True, "AE")]
+        for what, link, target, starts, code in cases:
+            with self.subTest(what=what):
+                shutil.rmtree(os.path.join(self.data.path, "inbound"), ignore_errors=True)
+                shutil.rmtree(victim, ignore_errors=True)
+                os.mkdir(victim, 0o700)
+                with open(kept, "w") as file:
+                    file.write("root's own\n")
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                if link != planted_after:
+                    os.symlink(target, link)
+                if not starts:
+                    result = self.run_receiver()
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertIn(f"{staging} is a symbolic link", result.stderr)
+                else:
+                    receiver = self.start(1)
+                    if link == planted_after:
+                        os.symlink(target, link)
+                    else:
+                        self.assertIn(f"{link}: left alone", receiver.log())
+                    with receiver.connect() as sock:
+                        sock.sendall(frame(ADT))
+                        answer = hl7.parse(read_frame(sock))
+                    self.assertEqual(answer["MSA.F1"], code or "AA", receiver.log())
+                    receiver.stop()
+                    self.receivers.remove(receiver)
+                self.assertEqual(os.listdir(victim), ["keep.conf"])
+                with open(kept) as file:
+                    self.assertEqual(file.read(), "root's own\n")
+                self.assertTrue(os.path.islink(link))
+        self.assertEqual(len(self.received_items()), 1)
+
+    def test_as_root_it_runs_only_as_the_user_it_is_given(self):
+        if os.geteuid() != 0:
+            self.skipTest("not root: the refusal of root and the change to --user need it")
+        subprocess.run(["adduser", "--system", "--group", "--no-create-home", "qtest-mllp"],
+                       capture_output=True, check=False)
+        user = pwd.getpwnam("qtest-mllp")
+        # The data directory is the user's: root refuses to work in it as root.
+        os.chmod(self.data.root, 0o755)
+        for folder, _, files in os.walk(self.data.path):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.lchown(name, user.pw_uid, user.pw_gid)
+        inbound = os.path.join(self.data.path, "inbound")
+        result = self.run_receiver()
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn(f"{self.data.path} belongs to user {user.pw_uid}: give --user NAME",
+                      result.stderr)
+        self.assertFalse(os.path.exists(inbound))
+        # With --user it becomes that user (every id, no other group) before it opens anything.
+        for extra, mode in (((), 0o750), (("--umask", "077"), 0o700)):
+            with self.subTest(umask=extra):
+                shutil.rmtree(inbound, ignore_errors=True)
+                receiver = self.start(1, "--user", "qtest-mllp", *extra)
+                with open(f"/proc/{receiver.process.pid}/status") as status:
+                    ids = dict(line.split(":", 1) for line in status.read().splitlines())
+                self.assertEqual(ids["Uid"].split(), [str(user.pw_uid)] * 4)
+                self.assertEqual(ids["Gid"].split(), [str(user.pw_gid)] * 4)
+                self.assertEqual(ids["Groups"].split(), [str(user.pw_gid)])
+                with receiver.connect() as sock:
+                    sock.sendall(frame(ADT))
+                    self.assertEqual(hl7.parse(read_frame(sock))["MSA.F1"], "AA", receiver.log())
+                receiver.stop()
+                self.receivers.remove(receiver)
+                info = os.stat(inbound)
+                self.assertEqual((info.st_uid, info.st_mode & 0o777), (user.pw_uid, mode))
+                self.assertEqual([os.stat(copy).st_uid for copy in self.inbound_files()],
+                                 [user.pw_uid])
+        result = self.run_receiver("--user", "root")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("--user root: that is root", result.stderr)
 
     def test_sigterm_stops_it_cleanly_with_clients_connected(self):
         receiver = self.start()

@@ -1,9 +1,13 @@
 // mllp-receiver: takes HL7 messages from a site over MLLP and queues each as a received file for
 // the site's inbound pass, as `queuectl receive` does; a message is acknowledged AA only once its
 // item is committed. Runs beside taskhost; SIGTERM or SIGINT stop it cleanly.
+//
+// Start-up order: the umask, then the port (a port below 1024 needs root), then --user (every
+// file and folder is opened as that user, never as root), then the data directory.
 #include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "privileges.h"
 #include "received_queue.h"
 #include "server.h"
 
@@ -83,8 +88,31 @@ int main(int argc, char** argv) {
   std::vector<std::string> allow;
   app.add_option("--allow", allow,
                  "a peer address or host name taken (repeatable), or \"any\" for every peer; "
-                 "without it only peers on this machine are");
-  CLI11_PARSE(app, argc, argv);
+                 "without it only peers on this machine are taken");
+  std::string user;
+  app.add_option("--user", user,
+                 "the user to run as (the data directory's owner); root must give it, unless no "
+                 "other user can write the data directory");
+  std::string umaskText = "027";
+  app.add_option("--umask", umaskText,
+                 "the umask of the files and folders made (default 027: the received messages "
+                 "are not readable by other users)");
+  app.footer("Exit status: 0 stopped cleanly, 1 refused or failed, 2 a usage error.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return 2;
+  }
+  std::string error;
+  mode_t mask = 0;
+  if (!mllp_receiver::parseUmask(umaskText, &mask, &error)) {
+    std::cerr << "mllp-receiver: " << error << "\n";
+    return 2;
+  }
+  umask(mask);
   for (const std::string& peer : allow) {
     if (peer == "any") {
       limits.anyPeer = true;
@@ -94,11 +122,24 @@ int main(int argc, char** argv) {
   }
 
   std::error_code code;
-  const std::string directory = std::filesystem::absolute(data, code).lexically_normal().string();
-  mllp_receiver::ReceivedQueue queue(directory.back() == '/' ? directory.substr(0, directory.size() - 1)
-                                                            : directory,
-                                     site, queuectlPath());
-  std::string error;
+  std::string directory = std::filesystem::absolute(data, code).lexically_normal().string();
+  if (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  if (user.empty()) {
+    const std::string refusal = mllp_receiver::rootRefusal(directory);
+    if (!refusal.empty()) {
+      std::cerr << "mllp-receiver: " << refusal << "\n";
+      return 1;
+    }
+  }
+  std::string bound;
+  const int listenFd = mllp_receiver::listenOn(listen, &bound);
+  if (listenFd < 0) return 1;
+  if (!user.empty() && !mllp_receiver::becomeUser(user, &error)) {
+    std::cerr << "mllp-receiver: " << error << "\n";
+    return 1;
+  }
+
+  mllp_receiver::ReceivedQueue queue(directory, site, queuectlPath());
   // Refused now rather than with an AE for every message.
   if (!std::filesystem::exists(std::filesystem::path(directory) / "QHEAD.DBF", code)) {
     std::cerr << "mllp-receiver: " << directory
@@ -118,7 +159,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const int result = mllp_receiver::serve(listen, limits, queue, stopPipe[0]);
+  const int result = mllp_receiver::serve(listenFd, bound, limits, queue, stopPipe[0]);
   if (result == 0) std::cout << "mllp-receiver: stopped" << std::endl;
   return result;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "acknowledgement.h"
+#include "log_text.h"
 
 extern "C" {
 #include "mllp.h"
@@ -56,6 +57,8 @@ std::string peerName(const sockaddr_storage& address) {
               sizeof port, NI_NUMERICSERV);
   return hostOf(address) + ":" + port;
 }
+
+}  // namespace
 
 int listenOn(const std::string& address, std::string* bound) {
   const size_t colon = address.rfind(':');
@@ -104,17 +107,7 @@ int listenOn(const std::string& address, std::string* bound) {
   return fd;
 }
 
-// The copy's file name: the sender's control id, reduced to characters safe in a file name.
-std::string fileNameFor(const std::string& controlId) {
-  std::string name = "mllp-";
-  for (char c : controlId) {
-    if (name.size() >= 5 + 24) break;
-    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.';
-    name += safe ? c : '_';
-  }
-  return name + ".hl7";
-}
+namespace {
 
 class Server {
  public:
@@ -204,15 +197,17 @@ bool Server::answer(Connection& connection, const std::string& message) {
               << std::endl;
     return send(connection, acknowledgement(header, "AR", header.why, nextControlId()));
   }
-  std::string error;
-  if (!queue_.queue(message, fileNameFor(header.controlId), &error)) {
-    std::cout << "mllp-receiver: " << connection.peer << ": " << header.controlId
-              << " not queued (AE): " << error << std::endl;
-    return send(connection, acknowledgement(header, "AE", error, nextControlId()));
+  // The log has the whole story, the sender only what went wrong: our paths and queuectl's words
+  // stay here.
+  QueueFailure failure;
+  if (!queue_.queue(message, stagedNameFor(header.controlId), &failure)) {
+    std::cout << "mllp-receiver: " << connection.peer << ": " << printable(header.controlId)
+              << " not queued (AE): " << printable(failure.detail) << std::endl;
+    return send(connection, acknowledgement(header, "AE", failure.answer, nextControlId()));
   }
-  std::cout << "mllp-receiver: " << connection.peer << ": " << header.messageType
-            << (header.trigger.empty() ? "" : "^" + header.trigger) << " " << header.controlId
-            << " queued (AA)" << std::endl;
+  std::cout << "mllp-receiver: " << connection.peer << ": " << printable(header.messageType)
+            << (header.trigger.empty() ? "" : "^" + printable(header.trigger)) << " "
+            << printable(header.controlId) << " queued (AA)" << std::endl;
   return send(connection, acknowledgement(header, "AA", "", nextControlId()));
 }
 
@@ -299,10 +294,8 @@ int Server::run(int listenFd, int stopFd) {
 
 }  // namespace
 
-int serve(const std::string& address, const Limits& limits, ReceivedQueue& queue, int stopFd) {
-  std::string bound;
-  const int listenFd = listenOn(address, &bound);
-  if (listenFd < 0) return 1;
+int serve(int listenFd, const std::string& bound, const Limits& limits, ReceivedQueue& queue,
+          int stopFd) {
   std::cout << "listening on " << bound << std::endl;
   int result;
   {

@@ -22,10 +22,14 @@ struct Limits {
   bool anyPeer = false;
 };
 
-// Listens on `address` ("HOST:PORT", "[V6]:PORT" or ":PORT" for every address; port 0 picks one).
-// Prints "listening on HOST:PORT" once ready, then serves until `stopFd` becomes readable. 0 after
-// a clean stop, 1 with the reason on standard error when it cannot listen.
-int serve(const std::string& address, const Limits& limits, ReceivedQueue& queue, int stopFd);
+// A listening socket on `address` ("HOST:PORT", "[V6]:PORT" or ":PORT" for every address; port 0
+// picks one), its address in *bound; -1 with the reason on standard error.
+int listenOn(const std::string& address, std::string* bound);
+
+// Prints "listening on <bound>", then serves on `listenFd` (and closes it) until `stopFd` becomes
+// readable. 0 after a clean stop, 1 when polling fails.
+int serve(int listenFd, const std::string& bound, const Limits& limits, ReceivedQueue& queue,
+          int stopFd);
 
 }  // namespace mllp_receiver
 
