@@ -92,8 +92,9 @@ bool trustedDataDirectory(const std::string& command, const std::string& directo
 
 std::string siteFilePath(const std::string& directory) {
   std::string path = directory + "/SITES.toml";
-  // A data directory may link to a site file kept elsewhere (the package keeps it in /etc/queue):
-  // the file is rewritten where it lives, so the link stays.
+  // A data directory may link to a site file kept elsewhere (earlier packages kept it in
+  // /etc/queue): the file is rewritten where it lives, so the link stays. The trust checks have
+  // looked at the link and its target before any command gets here.
   std::error_code error;
   if (!std::filesystem::is_symlink(path, error)) return path;
   std::filesystem::path target = std::filesystem::read_symlink(path, error);

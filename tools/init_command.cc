@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <cerrno>
@@ -287,15 +286,25 @@ int runInit(const std::string& given, const std::string& database, const Passwor
               << table.definition.keys.size()
               << (table.definition.keys.size() == 1 ? " key)\n" : " keys)\n");
   }
-  const std::string siteFile = siteFilePath(directory);
-  if (std::filesystem::exists(siteFile, error)) {
+  // Made under its own name, never through a link left there (even one pointing nowhere: a link
+  // counts as a file that is kept), and on disk before init says so.
+  const std::string siteFile = directory + "/SITES.toml";
+  const int fd = ::open(siteFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
     std::cout << "kept " << siteFile << " as it was\n";
     return 0;
   }
-  std::ofstream out(siteFile, std::ios::binary);
-  out << siteFileTemplate();
-  out.flush();
-  if (!out) return fail("init", "cannot write " + siteFile);
+  if (fd < 0) return fail("init", "cannot write " + siteFile + ": " + std::strerror(errno));
+  const std::string text = siteFileTemplate();
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  written = written && folder >= 0 && ::fsync(folder) == 0;
+  if (folder >= 0) ::close(folder);
+  if (!written) {
+    ::unlink(siteFile.c_str());
+    return fail("init", "cannot write " + siteFile + ": " + std::strerror(errno));
+  }
   std::cout << "created " << siteFile << " (no site yet; see its comments)\n";
   return 0;
 }

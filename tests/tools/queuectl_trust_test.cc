@@ -111,6 +111,20 @@ TEST(QueuectlInitTrustAbove, ANewDirectoryInAnotherUsersFolderIsRefusedAndNotLef
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+// A link left at SITES.toml, even one pointing nowhere yet, is never written through: init kept
+// the file a link named and created it where the link pointed.
+TEST(QueuectlInitSiteFile, ALinkLeftAtTheSiteFileIsNotWrittenThrough) {
+  TempDir base;
+  const std::string dir = base.file("lab"), elsewhere = base.file("elsewhere");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (dir + "/SITES.toml").c_str()), 0);
+  const Outcome run = queuectl({"init", dir});
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_NE(run.out.find("kept " + dir + "/SITES.toml as it was"), std::string::npos) << run;
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/SITES.toml"));
+}
+
 TEST(QueuectlUmask, OptionSetsTheModesAndIsChecked) {
   TempDir base;
   const std::string dir = base.file("open");

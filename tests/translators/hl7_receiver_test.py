@@ -299,6 +299,8 @@ class Receiving(unittest.TestCase):
         self.assertFalse(os.path.exists(inbound))
         # With --user it becomes that user (every id, no other group) before it opens anything.
         for extra, mode in (((), 0o750), (("--umask", "077"), 0o700)):
+            # queuectl makes the copies: the receiver's umask must reach it as well.
+            file_mode = mode & 0o666
             with self.subTest(umask=extra):
                 shutil.rmtree(inbound, ignore_errors=True)
                 receiver = self.start(1, "--user", "qtest-mllp", *extra)
@@ -314,8 +316,9 @@ class Receiving(unittest.TestCase):
                 self.receivers.remove(receiver)
                 info = os.stat(inbound)
                 self.assertEqual((info.st_uid, info.st_mode & 0o777), (user.pw_uid, mode))
-                self.assertEqual([os.stat(copy).st_uid for copy in self.inbound_files()],
-                                 [user.pw_uid])
+                self.assertEqual([(os.stat(copy).st_uid, os.stat(copy).st_mode & 0o777)
+                                  for copy in self.inbound_files()],
+                                 [(user.pw_uid, file_mode)])
         result = self.run_receiver("--user", "root")
         self.assertEqual(result.returncode, 1)
         self.assertIn("--user root: that is root", result.stderr)

@@ -506,7 +506,7 @@ TEST_F(TranslatorFaults, AReportThatIsNotRecordedLeavesNothingBehind) {
   Taskhost host(data_.path());
   ASSERT_TRUE(host.ready()) << host.log();
   // The item left queued keeps the site pending: the scan is over once both refusals were taken
-  // back.
+  // back (the retry keeper may start another pass meanwhile, which meets the same locks).
   auto refusals = [&] {
     const std::string log = host.log();
     size_t count = 0;
@@ -517,7 +517,7 @@ TEST_F(TranslatorFaults, AReportThatIsNotRecordedLeavesNothingBehind) {
   };
   ASSERT_TRUE(host.scanAndWaitFor(
       [&] {
-        return refusals() == 2 && filesIn(outbox) == std::vector<std::string>{"ready.txt"} &&
+        return refusals() >= 2 && filesIn(outbox) == std::vector<std::string>{"ready.txt"} &&
                filesIn(transfer) == std::vector<std::string>{itemName(site, free)};
       },
       std::chrono::seconds(60)))

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -173,9 +174,14 @@ bool ReceivedQueue::queue(const std::string& message, const std::string& name,
   // queuectl reads the staged file through the folder the receiver holds open, not by its name
   // from the data directory down, which whoever can write there could have pointed elsewhere.
   const std::string held = "/proc/self/fd/" + std::to_string(stagingFd_) + "/" + name;
+  // queuectl sets a umask of its own: hand it the receiver's, so --umask reaches the copies too.
+  const mode_t mask = umask(0);
+  umask(mask);
+  char maskText[8];
+  std::snprintf(maskText, sizeof maskText, "%03o", static_cast<unsigned>(mask & 0777));
   std::string errors;
-  const int exitStatus = run({queuectl_, "receive", held, "--site", std::to_string(site_),
-                              "--data", dataDir_},
+  const int exitStatus = run({queuectl_, "--umask", maskText, "receive", held, "--site",
+                              std::to_string(site_), "--data", dataDir_},
                              stagingFd_, &errors);
   // queuectl receive has its own copy (or, refused, nothing): the staged file is not needed.
   unlinkat(stagingFd_, name.c_str(), 0);
