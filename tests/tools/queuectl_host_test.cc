@@ -90,6 +90,12 @@ TEST_F(QueuectlWithHost, ToolAndTaskShareTheTablesWithoutLosingAChange) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   });
+  // The scanner ends however the loop does: a failed assertion returns from here, and the
+  // future's destructor would otherwise wait for it for ever.
+  struct StopScanning {
+    std::atomic<bool>& queued;
+    ~StopScanning() { queued = true; }
+  } stopScanning{queued};
   for (int i = 0; i < kItems; ++i) {
     Outcome run = q({"enqueue", "--site", "1", "--type", "sample-download", "--key",
                      std::to_string(1000 + i)});
