@@ -26,6 +26,34 @@
 namespace queuectl {
 namespace {
 
+// Creates `file` with `text`, never through a link or over anything already at its name, and
+// has it and its folder on disk before it says so: init says "created" only of what a power cut
+// keeps. A failure is said on standard error and leaves nothing; so is a file that exists, unless
+// the caller keeps it quietly.
+enum class NewFile { Written, Exists, Failed };
+NewFile writeNewFile(const std::string& file, const std::string& text, mode_t mode, bool quietIfExists = false) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EEXIST && quietIfExists) return NewFile::Exists;
+    fail("init", error == EEXIST ? file + " already exists; it was left as it was"
+                                 : "cannot write " + file + ": " + std::strerror(error));
+    return error == EEXIST ? NewFile::Exists : NewFile::Failed;
+  }
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  const int folder = ::open(std::filesystem::path(file).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  written = written && folder >= 0 && ::fsync(folder) == 0;
+  if (folder >= 0) ::close(folder);
+  if (!written) {
+    const int error = errno;
+    ::unlink(file.c_str());
+    fail("init", "cannot write " + file + ": " + std::strerror(error));
+    return NewFile::Failed;
+  }
+  return NewFile::Written;
+}
+
 // The examples name the translators where this queuectl's installation keeps them.
 std::string siteFileTemplate() {
   const std::string folder = translatorFolder();
@@ -57,19 +85,7 @@ bool writeDatabaseSetting(const std::string& directory, const std::string& datab
     text += c;
   }
   text += "\"\nschema = \"" + *schema + "\"\n";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    fail("init", errno == EEXIST ? file + " already exists; it was left as it was"
-                                 : "cannot write " + file + ": " + std::strerror(errno));
-    return false;
-  }
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written) {
-    ::unlink(file.c_str());
-    fail("init", "cannot write " + file);
-  }
-  return written;
+  return writeNewFile(file, text, 0600) == NewFile::Written;
 }
 
 // ---- The database server's password.
@@ -196,19 +212,7 @@ bool writePasswordFile(const std::string& directory, const std::string& password
     text += c;
   }
   text += '\n';
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    fail("init", errno == EEXIST ? file + " already exists; it was left as it was"
-                                 : "cannot write " + file + ": " + std::strerror(errno));
-    return false;
-  }
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written) {
-    ::unlink(file.c_str());
-    fail("init", "cannot write " + file);
-  }
-  return written;
+  return writeNewFile(file, text, 0600) == NewFile::Written;
 }
 
 // A new data directory is made 0750 (its folders above as the umask says); one that exists is
@@ -286,25 +290,15 @@ int runInit(const std::string& given, const std::string& database, const Passwor
               << table.definition.keys.size()
               << (table.definition.keys.size() == 1 ? " key)\n" : " keys)\n");
   }
-  // Made under its own name, never through a link left there (even one pointing nowhere: a link
-  // counts as a file that is kept), and on disk before init says so.
+  // Made under its own name, never through a link left there (a link, even one pointing nowhere
+  // yet, counts as a file that is kept).
   const std::string siteFile = directory + "/SITES.toml";
-  const int fd = ::open(siteFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
+  const NewFile made = writeNewFile(siteFile, siteFileTemplate(), 0666, /*quietIfExists=*/true);
+  if (made == NewFile::Exists) {
     std::cout << "kept " << siteFile << " as it was\n";
     return 0;
   }
-  if (fd < 0) return fail("init", "cannot write " + siteFile + ": " + std::strerror(errno));
-  const std::string text = siteFileTemplate();
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  written = written && folder >= 0 && ::fsync(folder) == 0;
-  if (folder >= 0) ::close(folder);
-  if (!written) {
-    ::unlink(siteFile.c_str());
-    return fail("init", "cannot write " + siteFile + ": " + std::strerror(errno));
-  }
+  if (made == NewFile::Failed) return 1;
   std::cout << "created " << siteFile << " (no site yet; see its comments)\n";
   return 0;
 }
