@@ -156,9 +156,9 @@ TEST_P(RetryKeeperTakeUp, WritesThePendingStateOfTheWorkLeft) {
   EXPECT_EQ(head.state, c.written != 0 ? c.written : c.headState);
   EXPECT_EQ(scans, c.written != 0 ? 1 : 0);
   if (c.written != 0) {
-    EXPECT_EQ(head.lastActivity, clock.nowSeconds()) << "the retry is the site's last activity";
+    EXPECT_EQ(uint32_t{head.lastActivity}, clock.nowSeconds()) << "the retry is the site's last activity";
   } else {
-    EXPECT_EQ(head.lastActivity, kStart);
+    EXPECT_EQ(uint32_t{head.lastActivity}, kStart);
     EXPECT_TRUE(k.sites().empty());
   }
 }
@@ -295,7 +295,7 @@ TEST_F(RetryKeeperTest, ASiteThePassLeavesPendingIsAskedForAfterGrowingWaits) {
     EXPECT_EQ(data.head(kSite).state, SITE_OUTBOUND_PENDING);
   }
   EXPECT_EQ(retriedAt, (std::vector<uint32_t>{kStart + 30, kStart + 90, kStart + 210, kStart + 450}));
-  EXPECT_EQ(data.head(kSite).lastActivity, kStart + 450);
+  EXPECT_EQ(uint32_t{data.head(kSite).lastActivity}, kStart + 450);
   EXPECT_EQ(record().failedPasses, 4u);
   EXPECT_EQ(record().lastOutcome, 0) << "no outcome state was seen";
   EXPECT_EQ(scans, 4);
@@ -333,7 +333,7 @@ TEST_F(RetryKeeperTest, AHeadAnotherTaskChangesWhileTheKeeperLocksItIsLeftAlone)
   ASSERT_TRUE(changed) << "the keeper did not lock the head";
   const QueueHeadRecord head = data.head(kSite);
   EXPECT_EQ(head.state, SITE_MODULE_NOT_LOADED) << "the other task's write stands";
-  EXPECT_EQ(head.lastActivity, clock.nowSeconds());
+  EXPECT_EQ(uint32_t{head.lastActivity}, clock.nowSeconds());
   EXPECT_EQ(scans, 0);
   EXPECT_EQ(record().retries, 0u);
   EXPECT_EQ(record().failedPasses, 1u) << "the look saw the head before the change";
@@ -378,7 +378,7 @@ TEST_F(RetryKeeperTest, AnOperatorsRetryActsAtOnceAndIsNotUndone) {
     advance(1);
   }
   EXPECT_EQ(data.head(kSite).state, SITE_OUTBOUND_PENDING);
-  EXPECT_EQ(data.head(kSite).lastActivity, retried.lastActivity);
+  EXPECT_EQ(uint32_t{data.head(kSite).lastActivity}, uint32_t{retried.lastActivity});
   // Its pass fails too: one more failure in a row, so the keeper waits longer, not shorter.
   passEndsIn(SITE_DONE_NO_OUTPUT);
   k.look();
@@ -426,7 +426,7 @@ TEST_F(RetryKeeperTest, GivesUpAfterTheSettingNamingTheItemsAndStopsTouchingTheH
     EXPECT_EQ(k.look(), 0);
   }
   EXPECT_EQ(data.head(kSite).state, SITE_DONE_NO_OUTPUT);
-  EXPECT_EQ(data.head(kSite).lastActivity, lastRetry);
+  EXPECT_EQ(uint32_t{data.head(kSite).lastActivity}, lastRetry);
   EXPECT_EQ(reports.size(), 1u) << "said once";
   // New work gives the site its retries back.
   newWork(SITE_DONE_NO_OUTPUT);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <string>
@@ -23,7 +24,10 @@ constexpr int kItems = 3;
 constexpr int kFactor = 60;
 
 std::vector<std::pair<std::string, std::string>> fastClock() {
+  // A sanitized taskhost would refuse a library loaded before its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
   return {{"LD_PRELOAD", FAST_CLOCK},
+          {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0"},
           {"QUEUE_CLOCK_FACTOR", std::to_string(kFactor)},
           {"QUEUE_CLOCK_BASE", std::to_string(std::time(nullptr))}};
 }
@@ -60,7 +64,7 @@ TEST(Retry, AnOutboxThatCannotBeMadeIsRetriedAndDeliveredOnceItCanWithoutAnOpera
         const QueueHeadRecord head = data.head(1);
         if (head.lastActivity != queuedAt &&
             (retries.empty() || head.lastActivity != retries.back()))
-          retries.push_back(head.lastActivity);
+          retries.push_back(uint32_t{head.lastActivity});
         return retries.size() >= 3;
       },
       std::chrono::seconds(30)))
@@ -91,7 +95,7 @@ TEST(Retry, AnOutboxThatCannotBeMadeIsRetriedAndDeliveredOnceItCanWithoutAnOpera
   // Delivered once: longer than the longest wait passes, and the keeper leaves the site alone.
   sleep(6);  // 360 s of the host clock
   EXPECT_EQ(data.head(1).state, SITE_OUTPUT_READY);
-  EXPECT_EQ(data.head(1).lastActivity, delivered.lastActivity) << "retried after the delivery";
+  EXPECT_EQ(uint32_t{data.head(1).lastActivity}, uint32_t{delivered.lastActivity}) << "retried after the delivery";
   struct stat later {};
   ASSERT_EQ(stat(files.begin()->c_str(), &later), 0);
   EXPECT_TRUE(later.st_mtim.tv_sec == written.st_mtim.tv_sec &&
@@ -128,7 +132,7 @@ TEST(Retry, AfterTheGiveUpTimeTheSiteIsNamedWithItsItemsAndLeftAlone) {
       << log;
   const uint32_t lastRetry = data.head(1).lastActivity;
   sleep(3);  // 180 s of the host clock: three of the longest waits
-  EXPECT_EQ(data.head(1).lastActivity, lastRetry) << "retried after the give-up";
+  EXPECT_EQ(uint32_t{data.head(1).lastActivity}, lastRetry) << "retried after the give-up";
   EXPECT_EQ(service_run::count(host.log(), "no more retries"), 2u) << "the line and the record, once";
   EXPECT_EQ(data.items(1).at(0).record.state, ITEM_QUEUED);
   EXPECT_EQ(host.request("stop"), "ok");

@@ -404,7 +404,7 @@ TEST_F(TranslatorFaults, AReceivedRequestIsHonouredOnlyWhereTheSiteAllowsItAndKn
   ASSERT_TRUE(host.scanAndWait()) << host.log();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const StoredItem& added = data_.items(100 + c.site).back();
+    const StoredItem added = data_.items(100 + c.site).back();
     std::vector<std::string> delivered = filesIn(siteDir(c.site) + "/transfer");
     if (c.state == ITEM_QUEUED) {
       EXPECT_EQ(added.record.state, ITEM_DELIVERED) << host.log();
