@@ -412,7 +412,9 @@ TEST_F(HttpStatus, RefusesAtOnceAllButReadsByItsOwnNamesAndReadsNoBody) {
     size_t pushed = 0;
     while (pushed < c.pushed && connection.send(megabyte)) pushed += megabyte.size();
   }
-  EXPECT_LT(peakKb(host_->pid()) - before, 16 * 1024) << "KiB more at the peak";
+  // Each declared body pushed 64 MiB after its answer: a server that read them would grow by at
+  // least that much; half of it leaves room for the sanitizers' own bookkeeping of the threads.
+  EXPECT_LT(peakKb(host_->pid()) - before, 32 * 1024) << "KiB more at the peak";
 }
 
 // A connection that sends nothing, one that never ends its request and one kept after its answer
