@@ -67,7 +67,7 @@ int runItems(const ItemsArguments& arguments) {
     const QueueItemRecord& item = stored.record;
     if (!states.empty() && !states.count(item.state)) continue;
     if (!arguments.type.empty() && item.type != type) continue;
-    if (arguments.failed && !isFailedItem(item)) continue;
+    if (arguments.failed && !isShownFailed(item)) continue;
     if (limit != 0 && static_cast<int64_t>(shown.size()) >= limit) break;
     shown.push_back(stored);
   }
@@ -108,7 +108,8 @@ std::function<int()> configureItems(CommandLine& line) {
   line.option("--state", arguments->states, "only items in this state (repeatable)");
   line.option("--type", arguments->type, "only items of this type (a number or a name)");
   line.flag("--failed", arguments->failed,
-            "only items a translator failed or refused (any state but 1, 6 and 11)");
+            "only items a translator failed or refused, received files it refused included (any "
+            "state but 1, 6, 11 and the finished 7, 12, 22)");
   line.option("--limit", arguments->limit, "at most N items");
   line.flag("--long,-l", arguments->longForm, "every field of every item, decoded");
   line.flag("--json", arguments->json, "one JSON array, every field");

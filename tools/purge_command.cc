@@ -1,6 +1,7 @@
 // queuectl purge --dry-run: the sites the task's next purge pass would remove, and why, decided
-// as that pass decides (queue_read.h).
+// as that pass decides (queue_read.h), and the undelivered items that would go with a site.
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "queue_read.h"
 #include "record_view.h"
 #include "table.h"
+#include "work_states.h"
 
 namespace queuectl {
 namespace {
@@ -32,14 +34,18 @@ int runPurge(bool dryRun, bool json) {
   if (!readHeads(heads, &allHeads, &error)) return fail(command, error);
   const uint32_t days = retentionDays(directory);
   const uint32_t now = nowSeconds();
+  const std::map<int32_t, SiteFacts> facts = readSiteFacts(directory);
   nlohmann::json listed = nlohmann::json::array();
   int count = 0;
+  size_t undeliveredCount = 0;
   for (const QueueHeadRecord& head : allHeads) {
     std::vector<StoredItem> siteItems;
     if (!readItems(items, head.siteNumber, false, &siteItems, &error)) return fail(command, error);
     std::string reason;
     if (!purgeRemoves(head, siteItems, now, days, &reason)) continue;
     ++count;
+    const UndeliveredWork work = undeliveredWork(siteItems, isTwoStage(head, facts));
+    undeliveredCount += work.count();
     if (json) {
       nlohmann::json entry = headJson(head);
       entry["reason"] = reason;
@@ -49,6 +55,9 @@ int runPurge(bool dryRun, bool json) {
         for (const std::string& file : itemFiles(stored.record)) files.push_back(file);
       }
       entry["files"] = files;
+      entry["undelivered"] = work.positions;
+      entry["oldestUndelivered"] =
+          work.oldestCreated ? nlohmann::json(work.oldestCreated) : nlohmann::json();
       listed.push_back(entry);
       continue;
     }
@@ -57,13 +66,30 @@ int runPurge(bool dryRun, bool json) {
     std::cout << "site " << head.siteNumber << " (state " << siteStateText(head.state) << "): "
               << reason << "; " << siteItems.size() << (siteItems.size() == 1 ? " item, " : " items, ")
               << fileCount << (fileCount == 1 ? " file" : " files") << "\n";
+    if (work.count() == 0) continue;
+    // Work that was never delivered goes with the site: say which, before anyone relies on it.
+    std::cout << "  " << siteLabel(head, facts) << ": " << work.count()
+              << (work.count() == 1 ? " undelivered item would be removed: position "
+                                    : " undelivered items would be removed: positions ")
+              << positionsText(work.positions);
+    if (work.oldestCreated != 0) {
+      std::cout << " (" << (work.count() == 1 ? "" : "the oldest ") << "queued since "
+                << timeText(work.oldestCreated) << ")";
+    }
+    std::cout << "\n";
   }
   if (json) {
-    std::cout << jsonLine({{"retentionDays", days}, {"sites", listed}}) << "\n";
+    std::cout << jsonLine({{"retentionDays", days}, {"sites", listed},
+                           {"undeliveredItems", undeliveredCount}}) << "\n";
   } else {
     std::cout << "the next purge removes " << count << (count == 1 ? " site" : " sites")
               << " (retention " << days << (days == 1 ? " day" : " days")
-              << ", queue:parms1)\n";
+              << ", queue:parms1)";
+    if (undeliveredCount != 0) {
+      std::cout << ", with " << undeliveredCount
+                << (undeliveredCount == 1 ? " undelivered item" : " undelivered items");
+    }
+    std::cout << "\n";
   }
   return 0;
 }

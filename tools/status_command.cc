@@ -1,6 +1,7 @@
 // queuectl status: what the running taskhost and the queue are doing: the host's process and
 // tasks with the translator call each is in, when the task scanned and purged and will next,
-// sites and items by state, and the last errors the task posted.
+// sites and items by state, the sites with undelivered work and the items that failed, and the
+// last errors the task posted.
 #include <iostream>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "record_view.h"
 #include "table.h"
 #include "quarantine_view.h"
+#include "work_states.h"
 
 namespace queuectl {
 namespace {
@@ -44,13 +46,6 @@ Timers expectedTimers(uint32_t since, uint32_t lastRequest, uint32_t now) {
     timers.nextPurge = timers.lastPurge + kPurgeEvery;
   }
   return timers;
-}
-
-std::string durationText(uint32_t seconds) {
-  if (seconds < 120) return std::to_string(seconds) + " s";
-  if (seconds < 7200) return std::to_string(seconds / 60) + " min";
-  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
-  return std::to_string(seconds / 86400) + " days";
 }
 
 std::string taskStateText(int32_t state) {
@@ -121,7 +116,17 @@ int runStatus(bool json) {
   }
   std::map<int16_t, int> sitesByState, itemsByState;
   for (const QueueHeadRecord& head : allHeads) ++sitesByState[head.state];
-  for (const StoredItem& stored : allItems) ++itemsByState[stored.record.state];
+  std::map<int32_t, std::vector<StoredItem>> itemsOfSite;
+  std::map<int32_t, std::vector<uint32_t>> failedOfSite;
+  size_t failedCount = 0;
+  for (const StoredItem& stored : allItems) {
+    ++itemsByState[stored.record.state];
+    itemsOfSite[stored.record.siteNumber].push_back(stored);
+    if (isShownFailed(stored.record)) {
+      failedOfSite[stored.record.siteNumber].push_back(stored.position);
+      ++failedCount;
+    }
+  }
 
   const uint32_t since = host.value("since", 0u), now = host.value("now", 0u);
   Timers timers = expectedTimers(since, host.value("lastScanRequest", 0u), now);
@@ -136,7 +141,44 @@ int runStatus(bool json) {
     timers.lastPurge = purge;
     timers.nextPurge = purge + kPurgeEvery;
   }
+  // Work a pass left undelivered: a site in 7 or 8 with it is not done, whatever its state says.
+  const std::map<int32_t, SiteFacts> facts = readSiteFacts(directory);
+  struct Waiting {
+    const QueueHeadRecord* head;
+    UndeliveredWork work;
+    bool stuck;
+  };
+  std::vector<Waiting> waiting;
+  bool anyStuck = false;
+  for (const QueueHeadRecord& head : allHeads) {
+    UndeliveredWork work = undeliveredWork(itemsOfSite[head.siteNumber], isTwoStage(head, facts));
+    if (work.count() == 0) continue;
+    const bool stuck = work.oldestCreated != 0 && ageAt(work.oldestCreated, now) > kStuckSeconds;
+    anyStuck |= stuck;
+    waiting.push_back({&head, std::move(work), stuck});
+  }
   if (json) {
+    nlohmann::json undelivered = nlohmann::json::array(), failed = nlohmann::json::array();
+    for (const Waiting& site : waiting) {
+      nlohmann::json entry = {{"site", site.head->siteNumber},
+                              {"state", site.head->state},
+                              {"items", site.work.count()},
+                              {"positions", site.work.positions},
+                              {"stuck", site.stuck}};
+      auto named = facts.find(site.head->siteReference);
+      if (named != facts.end()) entry["name"] = named->second.name;
+      if (site.work.oldestCreated != 0) {
+        entry["oldestCreated"] = site.work.oldestCreated;
+        entry["oldestAgeSeconds"] = ageAt(site.work.oldestCreated, now);
+      } else {
+        entry["oldestCreated"] = nullptr;
+        entry["oldestAgeSeconds"] = nullptr;
+      }
+      undelivered.push_back(entry);
+    }
+    for (const auto& [site, positions] : failedOfSite) {
+      failed.push_back({{"site", site}, {"items", positions.size()}, {"positions", positions}});
+    }
     nlohmann::json sites = nlohmann::json::object(), itemStates = nlohmann::json::object();
     for (auto [state, count] : sitesByState) sites[std::to_string(state)] = count;
     for (auto [state, count] : itemsByState) itemStates[std::to_string(state)] = count;
@@ -149,7 +191,11 @@ int runStatus(bool json) {
                           {"sites", allHeads.size()},
                           {"sitesByState", sites},
                           {"items", allItems.size()},
-                          {"itemsByState", itemStates}};
+                          {"itemsByState", itemStates},
+                          {"undelivered", undelivered},
+                          {"stuckAfterSeconds", kStuckSeconds},
+                          {"stuck", anyStuck},
+                          {"failedItems", failed}};
     std::cout << jsonLine(out) << "\n";
     return 0;
   }
@@ -181,9 +227,48 @@ int runStatus(bool json) {
     separator = ", ";
   }
   std::cout << "\n";
+  if (!waiting.empty()) {
+    std::cout << "undelivered:";
+    separator = " ";
+    for (const Waiting& site : waiting) {
+      const size_t count = site.work.count();
+      std::cout << separator << "site " << site.head->siteNumber << " (" << count
+                << (count == 1 ? " item" : " items");
+      if (site.work.oldestCreated != 0) {
+        std::cout << ", oldest " << durationText(ageAt(site.work.oldestCreated, now));
+      }
+      std::cout << ")";
+      separator = ", ";
+    }
+    std::cout << "\n";
+  }
+  if (failedCount != 0) {
+    std::cout << "failed items: " << failedCount;
+    separator = " (";
+    for (const auto& [site, positions] : failedOfSite) {
+      std::cout << separator << "site " << site << ": " << positionsText(positions, 5);
+      separator = "; ";
+    }
+    std::cout << "; queuectl items --failed)\n";
+  }
   const nlohmann::json& errors = host["errors"];
-  if (errors.empty()) {
+  if (errors.empty() && !anyStuck && failedCount == 0) {
     std::cout << "errors: none posted since the host started\n";
+  } else if (errors.empty()) {
+    // The host saw nothing wrong, but the queue shows work that is not getting through.
+    std::string stuckSites;
+    int stuckCount = 0;
+    for (const Waiting& site : waiting) {
+      if (!site.stuck) continue;
+      stuckSites += (stuckCount++ == 0 ? "" : ", ") + std::to_string(site.head->siteNumber);
+    }
+    std::cout << "errors: "
+              << (anyStuck ? "undelivered for more than " + durationText(kStuckSeconds) +
+                                 (stuckCount == 1 ? " at site " : " at sites ") + stuckSites
+                           : "")
+              << (anyStuck && failedCount != 0 ? "; " : "")
+              << (failedCount != 0 ? "failed items (above)" : "")
+              << "; the host posted none since it started\n";
   } else {
     std::cout << "last errors:\n";
     for (const nlohmann::json& record : errors) std::cout << "  " << watchText(record) << "\n";

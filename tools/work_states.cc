@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "data_dir.h"
+#include "sites/site_file.h"
+
 namespace queuectl {
 
 bool isPendingSite(int16_t state) {
@@ -28,17 +31,88 @@ bool isWorkedReceivedFile(const QueueItemRecord& item) {
   return std::memcmp(item.payload, kReceived, sizeof kReceived - 1) == 0;
 }
 
-bool isFailedItem(const QueueItemRecord& item) {
-  switch (item.state) {
+namespace {
+
+bool isWaitingOrDone(int16_t state) {
+  switch (state) {
     case ITEM_QUEUED:
     case ITEM_READY:
     case ITEM_INBOUND_FILE:
     case kItemDelivered:
     case kItemReceived:
-    case kFileWorkedThrough: return false;
-    default: break;
+    case kFileWorkedThrough: return true;
+    default: return false;
   }
-  return !isWorkedReceivedFile(item);
+}
+
+}  // namespace
+
+bool isFailedItem(const QueueItemRecord& item) {
+  return !isWaitingOrDone(item.state) && !isWorkedReceivedFile(item);
+}
+
+bool isShownFailed(const QueueItemRecord& item) { return !isWaitingOrDone(item.state); }
+
+bool isUndeliveredItem(const QueueItemRecord& item, bool twoStage) {
+  const bool hasFile = item.filePath[0] != '\0';
+  if (item.state == ITEM_QUEUED) return true;
+  if (item.state == ITEM_READY) return twoStage && hasFile;
+  return item.state == ITEM_INBOUND_FILE && item.type == ITEM_TRANSLATED_FILE && hasFile;
+}
+
+UndeliveredWork undeliveredWork(const std::vector<StoredItem>& siteItems, bool twoStage) {
+  UndeliveredWork work;
+  for (const StoredItem& stored : siteItems) {
+    if (!isUndeliveredItem(stored.record, twoStage)) continue;
+    work.positions.push_back(stored.position);
+    const uint32_t created = stored.record.created;
+    if (created != 0 && (work.oldestCreated == 0 || created < work.oldestCreated)) {
+      work.oldestCreated = created;
+    }
+  }
+  return work;
+}
+
+std::map<int32_t, SiteFacts> readSiteFacts(const std::string& directory) {
+  std::map<int32_t, SiteFacts> facts;
+  std::vector<sites::Site> known;
+  std::string error;
+  if (!sites::readSiteFile(siteFilePath(directory), &known, &error)) return facts;
+  for (const sites::Site& site : known) {
+    facts[site.reference] = {site.name, !site.secondModule.empty()};
+  }
+  return facts;
+}
+
+std::string siteLabel(const QueueHeadRecord& head, const std::map<int32_t, SiteFacts>& facts) {
+  std::string label = "site " + std::to_string(head.siteNumber);
+  auto found = facts.find(head.siteReference);
+  if (found != facts.end() && !found->second.name.empty()) label += " (" + found->second.name + ")";
+  return label;
+}
+
+bool isTwoStage(const QueueHeadRecord& head, const std::map<int32_t, SiteFacts>& facts) {
+  auto found = facts.find(head.siteReference);
+  return found != facts.end() && found->second.twoStage;
+}
+
+std::string durationText(uint32_t seconds) {
+  if (seconds < 120) return std::to_string(seconds) + " s";
+  if (seconds < 7200) return std::to_string(seconds / 60) + " min";
+  if (seconds < 2 * 86400) {
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+  }
+  return std::to_string(seconds / 86400) + " days";
+}
+
+std::string positionsText(const std::vector<uint32_t>& positions, size_t shown) {
+  std::string text;
+  for (size_t i = 0; i < positions.size() && i < shown; ++i) {
+    if (i != 0) text += ", ";
+    text += std::to_string(positions[i]);
+  }
+  if (positions.size() > shown) text += " and " + std::to_string(positions.size() - shown) + " more";
+  return text;
 }
 
 int16_t pendingStateFor(int16_t failedState, const std::vector<StoredItem>& siteItems) {

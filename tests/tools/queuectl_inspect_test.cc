@@ -158,6 +158,114 @@ TEST_F(QueuectlInspect, ItemsPrintOneLineEachAndFilter) {
   expectRefused(q({"items", "--type", "report"}), "unknown type \"report\"");
 }
 
+// The block of `heads` text that belongs to one site.
+std::string headBlock(const std::string& text, int32_t site) {
+  const std::string start = "site " + std::to_string(site) + ": state";
+  size_t at = text.find(start);
+  if (at == std::string::npos) return "";
+  size_t end = text.find("\nsite ", at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+std::string positionsText(const std::vector<uint32_t>& positions) {
+  std::string text;
+  for (uint32_t position : positions) text += (text.empty() ? "" : ", ") + std::to_string(position);
+  return text;
+}
+
+uint32_t oldestCreated(queue_run::DataDir& data, const WorkSite& site) {
+  uint32_t oldest = 0;
+  size_t i = 0;
+  for (const queue_run::StoredItem& stored : data.items(site.site)) {
+    if (site.items[i++].undelivered && (oldest == 0 || stored.record.created < oldest)) {
+      oldest = stored.record.created;
+    }
+  }
+  return oldest;
+}
+
+TEST_F(QueuectlInspect, HeadsCountTheWorkASiteHasNotDeliveredWhateverItsState) {
+  const auto positions = putWorkSites(data_, kMidJune1971);
+  Outcome text = q({"heads"});
+  ASSERT_EQ(text.status, 0) << text;
+  Outcome listed = q({"heads", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed;
+  const json heads = json::parse(listed.out);
+  ASSERT_EQ(heads.size(), workSites().size());
+  for (size_t i = 0; i < workSites().size(); ++i) {
+    const WorkSite& site = workSites()[i];
+    SCOPED_TRACE(site.what);
+    const std::string block = headBlock(text.out, site.site);
+    ASSERT_FALSE(block.empty()) << text;
+    const std::vector<uint32_t> undelivered = undeliveredOf(site, positions[i]);
+    EXPECT_EQ(heads[i]["site"], site.site);
+    EXPECT_EQ(heads[i]["undelivered"], undelivered.size());
+    if (site.oldest == nullptr) {
+      EXPECT_EQ(block.find("undelivered"), std::string::npos) << block;
+      EXPECT_TRUE(heads[i]["oldestUndelivered"].is_null()) << heads[i];
+      continue;
+    }
+    const std::string line = "  undelivered    " + std::to_string(undelivered.size()) +
+                             (undelivered.size() == 1 ? " item (position " : " items (positions ") +
+                             positionsText(undelivered) + "), oldest " + site.oldest + " (created ";
+    EXPECT_NE(block.find(line), std::string::npos) << line << "\n" << block;
+    EXPECT_EQ(heads[i]["oldestUndelivered"], oldestCreated(data_, site));
+    EXPECT_GE(heads[i]["oldestUndeliveredAgeSeconds"].get<uint32_t>(), 60u);
+  }
+}
+
+TEST_F(QueuectlInspect, PurgeDryRunNamesTheUndeliveredItemsThatWouldGo) {
+  // Every site fell silent in 1971: the next purge removes them all, delivered or not.
+  const auto positions = putWorkSites(data_, kMidJune1971);
+  Outcome text = q({"purge", "--dry-run"});
+  ASSERT_EQ(text.status, 0) << text;
+  Outcome listed = q({"purge", "--dry-run", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed;
+  const json out = json::parse(listed.out);
+  ASSERT_EQ(out["sites"].size(), workSites().size()) << out;
+  size_t total = 0;
+  for (size_t i = 0; i < workSites().size(); ++i) {
+    const WorkSite& site = workSites()[i];
+    SCOPED_TRACE(site.what);
+    const std::vector<uint32_t> undelivered = undeliveredOf(site, positions[i]);
+    total += undelivered.size();
+    const json& entry = out["sites"][i];
+    EXPECT_EQ(entry["site"], site.site);
+    EXPECT_EQ(entry["undelivered"], json(undelivered));
+    const std::string label = std::string("  site ") + std::to_string(site.site) + " (" + site.name + "): ";
+    if (undelivered.empty()) {
+      EXPECT_EQ(text.out.find(label), std::string::npos) << "nothing new for a site whose work is done\n" << text;
+      EXPECT_TRUE(entry["oldestUndelivered"].is_null()) << entry;
+      continue;
+    }
+    const bool one = undelivered.size() == 1;
+    const std::string line = label + std::to_string(undelivered.size()) +
+                             (one ? " undelivered item would be removed: position "
+                                  : " undelivered items would be removed: positions ") +
+                             positionsText(undelivered) + (one ? " (queued since " : " (the oldest queued since ");
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(entry["oldestUndelivered"], oldestCreated(data_, site));
+  }
+  EXPECT_EQ(out["undeliveredItems"], total);
+  EXPECT_NE(text.out.find("the next purge removes 5 sites (retention 4 days, queue:parms1), with " +
+                          std::to_string(total) + " undelivered items\n"),
+            std::string::npos) << text;
+}
+
+TEST_F(QueuectlInspect, ARefusedReceivedFileIsListedAsFailed) {
+  const auto positions = putWorkSites(data_, kMidJune1971);
+  std::vector<uint32_t> expected;
+  for (size_t i = 0; i < workSites().size(); ++i) {
+    if (workSites()[i].failed) expected.push_back(positions[i][0]);
+  }
+  ASSERT_FALSE(expected.empty());
+  Outcome run = q({"items", "--failed", "--json"});
+  ASSERT_EQ(run.status, 0) << run;
+  std::vector<uint32_t> found;
+  for (const json& entry : json::parse(run.out)) found.push_back(entry["position"]);
+  EXPECT_EQ(found, expected) << run;
+}
+
 TEST_F(QueuectlInspect, EmptyTablesAndAnUnknownSite) {
   Outcome heads = q({"heads"});
   EXPECT_EQ(heads.status, 0);

@@ -8,12 +8,71 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <ostream>
 
 namespace queuectl_test {
 
 const std::string kTextModule = std::string(BUILD_LIB_DIR) + "/libtext_translator.so";
 const std::string kDeliveryModule = std::string(BUILD_LIB_DIR) + "/libfile_delivery.so";
+
+const std::vector<WorkSite>& workSites() {
+  static const std::vector<WorkSite> sites = {
+      {"all delivered, one stage: ready with a file is done", 1, "North clinic", SITE_OUTPUT_READY,
+       false,
+       {{ITEM_SAMPLE_REPORT, ITEM_READY, "/srv/q/n/a.txt", 7500, false},
+        {ITEM_SAMPLE_REPORT, ITEM_DELIVERED, "", 9000, false}},
+       nullptr, false, false},
+      {"queued items left in 7 for two hours", 2, "South clinic", SITE_DONE_NO_OUTPUT, false,
+       {{ITEM_SAMPLE_REPORT, ITEM_QUEUED, "", 3600, true},
+        {ITEM_SAMPLE_REPORT, ITEM_DELIVERED, "", 8000, false},
+        {ITEM_SAMPLE_REPORT, ITEM_QUEUED, "", 7500, true}},
+       "2 h 5 min", true, false},
+      {"ready files of a two-stage site, five minutes old", 3, "East clinic", SITE_OUTPUT_READY, true,
+       {{ITEM_SAMPLE_REPORT, ITEM_READY, "/srv/q/e/a.txt", 200, true},
+        {ITEM_TYPE_14, ITEM_READY, "", 4000, false},
+        {ITEM_SAMPLE_REPORT, ITEM_READY, "/srv/q/e/b.txt", 300, true},
+        {ITEM_SAMPLE_REPORT, ITEM_DELIVERED, "", 5000, false}},
+       "5 min", false, false},
+      {"a received file waiting", 4, "West clinic", SITE_INBOUND_DONE, false,
+       {{ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, "/srv/q/in/4/m1", 600, true},
+        {ITEM_TRANSLATED_FILE, UNXLATE_FILE_READ, "", 9000, false}},
+       "10 min", false, false},
+      {"a received file refused and quarantined", 5, "Lake clinic", SITE_INBOUND_DONE, false,
+       {{ITEM_TRANSLATED_FILE, 47, "", 9000, false}},
+       nullptr, false, true},
+  };
+  return sites;
+}
+
+std::vector<std::vector<uint32_t>> putWorkSites(queue_run::DataDir& data, uint32_t lastActivity) {
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  std::vector<std::vector<uint32_t>> positions;
+  for (const WorkSite& site : workSites()) {
+    data.addSite(site.site, site.name, kTextModule, site.twoStage ? kDeliveryModule : "", "");
+    data.putHead(site.site, site.state, site.site, lastActivity);
+    positions.emplace_back();
+    for (const WorkItem& spec : site.items) {
+      QueueItemRecord item = queue_run::outboundItem(site.site, spec.type);
+      if (spec.type == ITEM_TRANSLATED_FILE) item = queue_run::receivedFileItem(site.site, spec.file);
+      item.state = spec.state;
+      item.created = now - spec.age;
+      std::snprintf(item.filePath, sizeof item.filePath, "%s", spec.file);
+      positions.back().push_back(data.putItem(item));
+    }
+  }
+  return positions;
+}
+
+std::vector<uint32_t> undeliveredOf(const WorkSite& site, const std::vector<uint32_t>& positions) {
+  std::vector<uint32_t> chosen;
+  for (size_t i = 0; i < site.items.size(); ++i) {
+    if (site.items[i].undelivered) chosen.push_back(positions[i]);
+  }
+  return chosen;
+}
 
 Outcome queuectl(const std::vector<std::string>& arguments, const std::string& queueData) {
   RunOptions options;

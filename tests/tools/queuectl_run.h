@@ -58,6 +58,33 @@ class QueuectlTest : public ::testing::Test {
 extern const std::string kTextModule;
 extern const std::string kDeliveryModule;
 
+// Sites whose work is done, and sites a pass left with work undelivered, for what heads, status
+// and purge --dry-run say about them.
+struct WorkItem {
+  uint16_t type;
+  int16_t state;
+  const char* file;  // "" for none
+  uint32_t age;      // seconds before the test's now that the item was created
+  bool undelivered;  // counted as work the site has yet to deliver
+};
+struct WorkSite {
+  const char* what;
+  int32_t site;        // also its reference in the site file
+  const char* name;
+  int16_t state;
+  bool twoStage;       // the site file gives it a second module
+  std::vector<WorkItem> items;
+  const char* oldest;  // the oldest undelivered item's age as shown; nullptr when none
+  bool stuck;          // undelivered for longer than status lets pass
+  bool failed;         // one item shows as failed (a received file refused)
+};
+const std::vector<WorkSite>& workSites();
+// Puts every site of workSites() into `data` (heads with `lastActivity`, the site file, the
+// items), and gives each site's item positions in the order of its items.
+std::vector<std::vector<uint32_t>> putWorkSites(queue_run::DataDir& data, uint32_t lastActivity);
+// The positions of a site's undelivered items.
+std::vector<uint32_t> undeliveredOf(const WorkSite& site, const std::vector<uint32_t>& positions);
+
 }  // namespace queuectl_test
 
 #endif

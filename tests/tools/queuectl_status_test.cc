@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -125,6 +126,62 @@ TEST_F(QueuectlOperate, RetryOfASiteWhoseSecondStageFailedGetsItsReadyFilesDeliv
   ASSERT_EQ(scan.status, 0) << scan << host.log();
   EXPECT_EQ(data_.head(3).state, SITE_OUTPUT_READY) << host.log();
   EXPECT_EQ(queue_run::filesIn(data_.file("s/transfer")).size(), 1u) << host.log();
+  EXPECT_EQ(host.stop(), 0);
+}
+
+// Sites a pass left with work undelivered (in 7 or 8 as much as pending) and a received file the
+// translator refused: status names them, and does not say there were no errors while work waits
+// for longer than it lets pass.
+class QueuectlUndelivered : public QueuectlTest {};
+
+TEST_F(QueuectlUndelivered, StatusShowsUndeliveredWorkAndRefusedFiles) {
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  const auto positions = putWorkSites(data_, now);
+  Taskhost host(data_.path());
+  ASSERT_TRUE(host.ready()) << host.log();
+  Outcome status = q({"status"});
+  ASSERT_EQ(status.status, 0) << status;
+  json summary = json::parse(q({"status", "--json"}).out);
+
+  std::string undeliveredLine = "undelivered:", failedLine, stuckSites;
+  size_t waiting = 0, failedCount = 0;
+  for (size_t i = 0; i < workSites().size(); ++i) {
+    const WorkSite& site = workSites()[i];
+    const std::vector<uint32_t> undelivered = undeliveredOf(site, positions[i]);
+    if (site.failed) {
+      ++failedCount;
+      failedLine += std::string(failedLine.empty() ? " (" : "; ") + "site " +
+                    std::to_string(site.site) + ": " + std::to_string(positions[i][0]);
+    }
+    if (site.oldest == nullptr) continue;
+    SCOPED_TRACE(site.what);
+    undeliveredLine += std::string(waiting == 0 ? " " : ", ") + "site " + std::to_string(site.site) +
+                       " (" + std::to_string(undelivered.size()) +
+                       (undelivered.size() == 1 ? " item" : " items") + ", oldest " + site.oldest + ")";
+    if (site.stuck) stuckSites += (stuckSites.empty() ? "" : ", ") + std::to_string(site.site);
+    ASSERT_LT(waiting, summary["undelivered"].size()) << summary["undelivered"];
+    const json& entry = summary["undelivered"][waiting++];
+    EXPECT_EQ(entry["site"], site.site);
+    EXPECT_EQ(entry["name"], site.name);
+    EXPECT_EQ(entry["state"], site.state);
+    EXPECT_EQ(entry["items"], undelivered.size());
+    EXPECT_EQ(entry["positions"], json(undelivered));
+    EXPECT_EQ(entry["stuck"], site.stuck);
+  }
+  EXPECT_EQ(summary["undelivered"].size(), waiting) << summary["undelivered"];
+  EXPECT_EQ(summary["stuck"], !stuckSites.empty());
+  EXPECT_EQ(summary["stuckAfterSeconds"], 900);
+  ASSERT_EQ(summary["failedItems"].size(), failedCount) << summary["failedItems"];
+  EXPECT_NE(status.out.find(undeliveredLine + "\n"), std::string::npos) << undeliveredLine << "\n" << status;
+  EXPECT_NE(status.out.find("failed items: " + std::to_string(failedCount) + failedLine +
+                            "; queuectl items --failed)\n"),
+            std::string::npos) << status;
+  EXPECT_EQ(status.out.find("errors: none"), std::string::npos) << status;
+  if (summary["host"]["errors"].empty()) {
+    EXPECT_NE(status.out.find("errors: undelivered for more than 15 min at site " + stuckSites +
+                              "; failed items (above); the host posted none since it started\n"),
+              std::string::npos) << status;
+  }
   EXPECT_EQ(host.stop(), 0);
 }
 
