@@ -27,6 +27,7 @@
 #include "host/status_log.h"
 #include "host/version.h"
 #include "queue_translator.h"
+#include "tools/disabled_site.h"
 #include "tools/names.h"
 
 namespace host {
@@ -136,8 +137,10 @@ const SiteRetry* retryOf(const StatusView& view, int32_t siteNumber) {
   return nullptr;
 }
 
-// A site with work not yet delivered, or one the keeper gave up on.
+// A site with work not yet delivered, or one the keeper gave up on. A disabled site's work waits
+// because an operator chose so: it is not failing.
 bool failing(const StatusView& view, const SiteSnapshot& site) {
+  if (queuectl::isDisabled(site.state)) return false;
   const SiteRetry* retry = retryOf(view, site.siteNumber);
   return site.undelivered != 0 || (retry && retry->gaveUp);
 }
@@ -153,7 +156,7 @@ std::string deliveryText(const StatusView& view, const SiteSnapshot& site) {
                      (site.undelivered == 1 ? " undelivered item" : " undelivered items");
   if (site.oldestUndelivered != 0)
     text += ", the oldest " + durationText(secondsSince(site.oldestUndelivered, view.now)) + " old";
-  if (!retry) return text + "; not yet taken up for a retry";
+  if (!retry) return queuectl::isDisabled(site.state) ? text : text + "; not yet taken up for a retry";
   text += "; " + std::to_string(retry->failedPasses) +
           (retry->failedPasses == 1 ? " failed pass" : " failed passes") + " in a row";
   if (retry->lastOutcome != 0)
@@ -185,6 +188,7 @@ Health healthOf(const StatusView& view, uint32_t stuckAfterSeconds) {
   Health health;
   size_t stuck = 0;
   for (const SiteSnapshot& site : view.queue.sites) {
+    if (!failing(view, site)) continue;
     const SiteRetry* retry = retryOf(view, site.siteNumber);
     std::string why;
     if (retry && retry->gaveUp) {
@@ -400,7 +404,9 @@ std::string statusPage(const StatusView& view) {
         << site->siteReference << "</td><td class=\"state\">"
         << html(queuectl::siteStateText(site->state)) << "</td><td class=\"items\">"
         << html(itemSummary(view, site->siteNumber)) << "</td><td class=\"delivery\">"
-        << (bad ? "<strong>failing</strong>: " + html(deliveryText(view, *site)) : "delivered")
+        << (bad                      ? "<strong>failing</strong>: " + html(deliveryText(view, *site))
+            : site->undelivered != 0 ? "held while disabled: " + html(deliveryText(view, *site))
+                                     : std::string("delivered"))
         << "</td></tr>\n";
   }
   out << "</table>\n<h2>Translator calls in progress</h2>\n";

@@ -23,6 +23,7 @@
 
 #include "host/http_status.h"
 #include "host/version.h"
+#include "tools/disabled_site.h"
 #include "prometheus_text.h"
 #include "queue_run.h"
 #include "service_run.h"
@@ -537,6 +538,55 @@ TEST(HttpStatusNames, AWildcardAddressAnswersAddressesAndTheNamesGiven) {
   EXPECT_NE(refused.log().find("--http-host lab.example:80"), std::string::npos) << refused.log();
 }
 
+// ---- What the snapshot counts as a site's undelivered work: what the retry keeper retries.
+TEST(QueueSnapshot, CountsWhatTheKeeperRetriesAsUndeliveredAndAgesItsOldest) {
+  struct Case {
+    const char* what;
+    bool twoStage;
+    uint16_t type;
+    int16_t state;
+    const char* file;
+    bool undelivered;
+  };
+  const Case cases[] = {
+      {"queued", false, ITEM_ACKNOWLEDGEMENT, ITEM_QUEUED, "", true},
+      {"ready, one stage", false, ITEM_ACKNOWLEDGEMENT, ITEM_READY, "/tmp/out/1.txt", false},
+      {"ready with a file, two stages", true, ITEM_ACKNOWLEDGEMENT, ITEM_READY, "/tmp/out/1.txt", true},
+      {"ready without a file, two stages", true, ITEM_ACKNOWLEDGEMENT, ITEM_READY, "", false},
+      {"received file", false, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, "/tmp/in/1.txt", true},
+      {"received, its file gone", false, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataDir data;
+    data.addSite(1, "North clinic", TEXT_TRANSLATOR, c.twoStage ? TEXT_TRANSLATOR : "",
+                 "dir=" + data.file("north"));
+    data.putHead(1, SITE_OUTPUT_READY, 1, 1000);
+    QueueItemRecord item = queue_run::outboundItem(1, c.type);
+    item.state = c.state;
+    item.created = 5000;
+    std::snprintf(item.filePath, sizeof item.filePath, "%s", c.file);
+    data.putItem(item);
+    const host::QueueSnapshot snapshot = host::readQueueSnapshot(data.path() + "/");
+    ASSERT_EQ(snapshot.sites.size(), 1u);
+    EXPECT_EQ(snapshot.sites[0].undelivered, c.undelivered ? 1u : 0u);
+    EXPECT_EQ(snapshot.sites[0].oldestUndelivered, c.undelivered ? 5000u : 0u);
+  }
+  // The oldest of several; an item without a creation time counts but has no age.
+  DataDir data;
+  data.addSite(1, "North clinic", TEXT_TRANSLATOR, "", "dir=" + data.file("north"));
+  data.putHead(1, SITE_OUTBOUND_PENDING, 1, 1000);
+  for (uint32_t created : {7000u, 0u, 6000u, 9000u}) {
+    QueueItemRecord item = queue_run::outboundItem(1, ITEM_ACKNOWLEDGEMENT);
+    item.created = created;
+    data.putItem(item);
+  }
+  const host::QueueSnapshot snapshot = host::readQueueSnapshot(data.path() + "/");
+  ASSERT_EQ(snapshot.sites.size(), 1u);
+  EXPECT_EQ(snapshot.sites[0].undelivered, 4u);
+  EXPECT_EQ(snapshot.sites[0].oldestUndelivered, 6000u);
+}
+
 // ---- What the answers make of a view of the tables and the retry keeper, at a known time.
 constexpr uint32_t kNow = 1800000000;
 
@@ -586,6 +636,8 @@ TEST(HttpHealth, StuckPastTheThresholdOrGivenUpIsUnhealthyAndSaysWhy) {
       {"given up on young work", {viewSite(1, "", SITE_DONE_NO_OUTPUT, 1, 10)},
        {viewRetry(1, 9, true)}, false,
        "stuck: site 1: given up after 9 failed passes, 1 item undelivered"},
+      {"disabled with old work", {viewSite(1, "North", queuectl::disabledState(SITE_DONE_NO_OUTPUT), 1, 9000)},
+       {}, true, "ok"},
       {"two stuck among three",
        {viewSite(1, "North", SITE_OUTPUT_READY, 0, 0), viewSite(2, "South", SITE_DONE_NO_OUTPUT, 1, 4000),
         viewSite(3, "East", SITE_DONE_NO_OUTPUT, 1, 700)},
@@ -605,15 +657,18 @@ TEST(HttpHealth, StuckPastTheThresholdOrGivenUpIsUnhealthyAndSaysWhy) {
   }
 }
 
-// A view of three sites: 1 delivered, 2 failing and retried, 3 given up; names to be escaped.
+// A view of four sites: 1 delivered, 2 failing and retried, 3 given up, 4 disabled with work
+// waiting; names to be escaped.
 host::StatusView failingView() {
   host::StatusView view;
   view.now = kNow;
   view.queue.headsRead = view.queue.itemsRead = true;
   view.queue.sites = {viewSite(1, "North", SITE_OUTPUT_READY, 0, 0),
                       viewSite(2, "A&B <lab>", SITE_DONE_NO_OUTPUT, 2, 725),
-                      viewSite(3, "East", SITE_DONE_NO_OUTPUT, 1, 90000)};
-  view.queue.items = {{{1, ITEM_READY}, 1}, {{2, ITEM_QUEUED}, 2}, {{3, ITEM_QUEUED}, 1}};
+                      viewSite(3, "East", SITE_DONE_NO_OUTPUT, 1, 90000),
+                      viewSite(4, "West", queuectl::disabledState(SITE_DONE_NO_OUTPUT), 1, 30)};
+  view.queue.items = {{{1, ITEM_READY}, 1}, {{2, ITEM_QUEUED}, 2}, {{3, ITEM_QUEUED}, 1},
+                      {{4, ITEM_QUEUED}, 1}};
   view.retrying = {viewRetry(2, 3, false), viewRetry(3, 40, true)};
   return view;
 }
@@ -676,6 +731,13 @@ TEST(HttpHealth, ThePageListsFailingSitesFirstWithTheirStateAgesAndRetries) {
   const std::string delivered = siteRow(page, 1);
   EXPECT_EQ(delivered.find("failing"), std::string::npos) << delivered;
   EXPECT_NE(delivered.find("<td class=\"delivery\">delivered</td>"), std::string::npos) << delivered;
+  // Disabled: its work waits by an operator's choice, after the failing sites, not marked.
+  EXPECT_LT(north, siteRowAt(page, 4));
+  const std::string held = siteRow(page, 4);
+  EXPECT_EQ(held.find("failing"), std::string::npos) << held;
+  EXPECT_NE(held.find("held while disabled: 1 undelivered item, the oldest 30 s old"),
+            std::string::npos)
+      << held;
 }
 
 // ---- A host whose clock runs 60 times as fast (the crash trials' clock, preloaded): a site whose
