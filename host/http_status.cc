@@ -22,9 +22,12 @@
 #include <sstream>
 #include <thread>
 
+#include "host/environment.h"
 #include "host/host.h"
 #include "host/status_log.h"
+#include "host/version.h"
 #include "queue_translator.h"
+#include "tools/disabled_site.h"
 #include "tools/names.h"
 
 namespace host {
@@ -111,6 +114,59 @@ std::string itemSummary(const StatusView& view, int32_t siteNumber) {
   return std::to_string(total) + (total == 1 ? " item: " : " items: ") + parts;
 }
 
+// Seconds from `then` to `now` on the host clock, 0 for a time to come.
+uint32_t secondsSince(uint32_t then, uint32_t now) {
+  const int32_t age = static_cast<int32_t>(now - then);
+  return age > 0 ? static_cast<uint32_t>(age) : 0;
+}
+
+// "45 s", "12 min 5 s", "3 h 4 min", "2 d 3 h".
+std::string durationText(uint32_t seconds) {
+  auto two = [](uint32_t big, const char* bigUnit, uint32_t small, const char* smallUnit) {
+    return std::to_string(big) + " " + bigUnit + (small ? " " + std::to_string(small) + " " + smallUnit : "");
+  };
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) return two(seconds / 60, "min", seconds % 60, "s");
+  if (seconds < 86400) return two(seconds / 3600, "h", seconds % 3600 / 60, "min");
+  return two(seconds / 86400, "d", seconds % 86400 / 3600, "h");
+}
+
+const SiteRetry* retryOf(const StatusView& view, int32_t siteNumber) {
+  for (const SiteRetry& retry : view.retrying)
+    if (retry.siteNumber == siteNumber) return &retry;
+  return nullptr;
+}
+
+// A site with work not yet delivered, or one the keeper gave up on. A disabled site's work waits
+// because an operator chose so: it is not failing.
+bool failing(const StatusView& view, const SiteSnapshot& site) {
+  if (queuectl::isDisabled(site.state)) return false;
+  const SiteRetry* retry = retryOf(view, site.siteNumber);
+  return site.undelivered != 0 || (retry && retry->gaveUp);
+}
+
+std::string siteLabel(const SiteSnapshot& site) {
+  return "site " + std::to_string(site.siteNumber) + (site.name.empty() ? "" : " (" + site.name + ")");
+}
+
+// What the page says of a failing site's delivery; plain text, escaped by the caller.
+std::string deliveryText(const StatusView& view, const SiteSnapshot& site) {
+  const SiteRetry* retry = retryOf(view, site.siteNumber);
+  std::string text = std::to_string(site.undelivered) +
+                     (site.undelivered == 1 ? " undelivered item" : " undelivered items");
+  if (site.oldestUndelivered != 0)
+    text += ", the oldest " + durationText(secondsSince(site.oldestUndelivered, view.now)) + " old";
+  if (!retry) return queuectl::isDisabled(site.state) ? text : text + "; not yet taken up for a retry";
+  text += "; " + std::to_string(retry->failedPasses) +
+          (retry->failedPasses == 1 ? " failed pass" : " failed passes") + " in a row";
+  if (retry->lastOutcome != 0)
+    text += ", the last left " + queuectl::siteStateText(retry->lastOutcome) + " " +
+            durationText(secondsSince(retry->lastOutcomeAt, view.now)) + " ago";
+  if (retry->gaveUp) return text + "; given up: no more retries";
+  const int32_t left = static_cast<int32_t>(retry->nextRetryAt - view.now);
+  return text + "; next retry " + (left > 0 ? "in " + durationText(static_cast<uint32_t>(left)) : "due now");
+}
+
 }  // namespace
 
 StatusView collectStatusView(const Host& host) {
@@ -122,7 +178,37 @@ StatusView collectStatusView(const Host& host) {
   view.quarantined = readQuarantine(view.dataDirectory);
   view.counters = serviceMetrics().snapshot();
   view.calls = translatorCallsInProgress();
+  view.retrying = retryingSites();
+  // The clock the keeper and the task run on.
+  view.now = realEnvironment().nowSeconds();
   return view;
+}
+
+Health healthOf(const StatusView& view, uint32_t stuckAfterSeconds) {
+  Health health;
+  size_t stuck = 0;
+  for (const SiteSnapshot& site : view.queue.sites) {
+    if (!failing(view, site)) continue;
+    const SiteRetry* retry = retryOf(view, site.siteNumber);
+    std::string why;
+    if (retry && retry->gaveUp) {
+      why = siteLabel(site) + ": given up after " + std::to_string(retry->failedPasses) +
+            " failed passes, " + std::to_string(site.undelivered) +
+            (site.undelivered == 1 ? " item undelivered" : " items undelivered");
+    } else if (site.oldestUndelivered != 0 &&
+               secondsSince(site.oldestUndelivered, view.now) >= stuckAfterSeconds) {
+      why = siteLabel(site) + ": oldest undelivered item " +
+            std::to_string(secondsSince(site.oldestUndelivered, view.now)) + " s old (stuck after " +
+            std::to_string(stuckAfterSeconds) + " s)";
+    }
+    if (why.empty()) continue;
+    if (stuck++ == 0) health.reason = "stuck: " + why;
+  }
+  if (stuck > 1)
+    health.reason += "; and " + std::to_string(stuck - 1) + (stuck == 2 ? " more site" : " more sites");
+  health.healthy = stuck == 0;
+  if (health.healthy) health.reason = "ok";
+  return health;
 }
 
 std::string metricsText(const StatusView& view) {
@@ -153,6 +239,28 @@ std::string metricsText(const StatusView& view) {
               {"name", name ? name : ""}},
              std::to_string(count));
   }
+
+  // What the retry keeper knows of each site; a site it does not retry has failed no pass.
+  m.family("queue_site_failed_passes", "gauge",
+           "Passes in a row that left the site's work undelivered, as the retry keeper counts them.");
+  for (const SiteSnapshot& site : view.queue.sites) {
+    const SiteRetry* retry = retryOf(view, site.siteNumber);
+    m.sample("queue_site_failed_passes", {{"site", std::to_string(site.siteNumber)}},
+             std::to_string(retry ? retry->failedPasses : 0));
+  }
+  m.family("queue_site_given_up", "gauge",
+           "1 when the retry keeper gave up on the site: its undelivered work is left to the purge.");
+  for (const SiteSnapshot& site : view.queue.sites) {
+    const SiteRetry* retry = retryOf(view, site.siteNumber);
+    m.sample("queue_site_given_up", {{"site", std::to_string(site.siteNumber)}},
+             retry && retry->gaveUp ? "1" : "0");
+  }
+  m.family("queue_site_oldest_undelivered_age_seconds", "gauge",
+           "Age of the site's oldest undelivered item, by its creation time; only sites with one.");
+  for (const SiteSnapshot& site : view.queue.sites)
+    if (site.oldestUndelivered != 0)
+      m.sample("queue_site_oldest_undelivered_age_seconds", {{"site", std::to_string(site.siteNumber)}},
+               std::to_string(secondsSince(site.oldestUndelivered, view.now)));
 
   m.family("queue_translator_stages_started_total", "counter",
            "Stages begun: a translator module loaded by a task for one stage of one site.");
@@ -260,7 +368,9 @@ std::string metricsText(const StatusView& view) {
   for (size_t i = 0; i < view.taskNames.size() && i < view.taskStates.size(); ++i)
     m.sample("queue_task_state", {{"task", trimmedTask(view.taskNames[i])}},
              std::to_string(view.taskStates[i]));
-  return m.text();
+  m.family("queue_build_info", "gauge", "The release of taskhost answering, as its label; always 1.");
+  m.sample("queue_build_info", {{"version", QUEUE_VERSION}}, "1");
+  return m.text() + retryMetricsText(view.retrying, view.now);
 }
 
 std::string statusPage(const StatusView& view) {
@@ -270,7 +380,7 @@ std::string statusPage(const StatusView& view) {
       << "<title>taskhost on " << html(view.dataDirectory) << "</title>"
       << "<style>body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
          "td,th{border:1px solid #bbb;padding:.2em .6em;text-align:left}"
-         ".error{color:#a00}</style></head><body>\n"
+         ".error,.failing{color:#a00}tr.failing td{background:#fee}</style></head><body>\n"
       << "<h1>taskhost on " << html(view.dataDirectory) << "</h1>\n<p id=\"tasks\">Tasks:";
   for (size_t i = 0; i < view.taskNames.size() && i < view.taskStates.size(); ++i)
     out << (i ? ", " : " ") << html(trimmedTask(view.taskNames[i])) << " (state "
@@ -281,12 +391,24 @@ std::string statusPage(const StatusView& view) {
     out << "<p class=\"error\" id=\"sites-unreadable\">QHEAD.DBF could not be read (record manager status "
         << view.queue.headsStatus << ")</p>\n";
   out << "<table id=\"sites\"><tr><th>site</th><th>name</th><th>reference</th><th>state</th>"
-         "<th>items</th></tr>\n";
-  for (const SiteSnapshot& site : view.queue.sites)
-    out << "<tr data-site=\"" << site.siteNumber << "\"><td>" << site.siteNumber << "</td><td>"
-        << html(site.name) << "</td><td>" << site.siteReference << "</td><td class=\"state\">"
-        << html(queuectl::siteStateText(site.state)) << "</td><td class=\"items\">"
-        << html(itemSummary(view, site.siteNumber)) << "</td></tr>\n";
+         "<th>items</th><th>delivery</th></tr>\n";
+  // Failing sites first, each group by site number.
+  std::vector<const SiteSnapshot*> sites;
+  for (const SiteSnapshot& site : view.queue.sites) sites.push_back(&site);
+  std::stable_partition(sites.begin(), sites.end(),
+                        [&](const SiteSnapshot* site) { return failing(view, *site); });
+  for (const SiteSnapshot* site : sites) {
+    const bool bad = failing(view, *site);
+    out << "<tr data-site=\"" << site->siteNumber << "\"" << (bad ? " class=\"failing\"" : "")
+        << "><td>" << site->siteNumber << "</td><td>" << html(site->name) << "</td><td>"
+        << site->siteReference << "</td><td class=\"state\">"
+        << html(queuectl::siteStateText(site->state)) << "</td><td class=\"items\">"
+        << html(itemSummary(view, site->siteNumber)) << "</td><td class=\"delivery\">"
+        << (bad                      ? "<strong>failing</strong>: " + html(deliveryText(view, *site))
+            : site->undelivered != 0 ? "held while disabled: " + html(deliveryText(view, *site))
+                                     : std::string("delivered"))
+        << "</td></tr>\n";
+  }
   out << "</table>\n<h2>Translator calls in progress</h2>\n";
   if (view.calls.empty()) {
     out << "<p id=\"calls\">none</p>\n";
@@ -835,7 +957,8 @@ void HttpStatus::Server::serve(const std::shared_ptr<Connection>& connection) {
   tConnection = nullptr;
 }
 
-HttpStatus::HttpStatus(const Host& host) : host_(host) {}
+HttpStatus::HttpStatus(const Host& host, uint32_t stuckAfterSeconds)
+    : host_(host), stuckAfterSeconds_(stuckAfterSeconds) {}
 
 HttpStatus::~HttpStatus() { stop(); }
 
@@ -905,6 +1028,11 @@ int32_t HttpStatus::start(const std::string& listenAddress,
   server_ = std::make_unique<Server>(limits, HostCheck(address, boundAddress, port_, hostNames), fd);
   server_->requests().Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(metricsText(collectStatusView(host_)), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  server_->requests().Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
+    const Health health = healthOf(collectStatusView(host_), stuckAfterSeconds_);
+    response.status = health.healthy ? 200 : 503;
+    response.set_content(health.reason + "\n", "text/plain; charset=utf-8");
   });
   server_->requests().Get("/", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(statusPage(collectStatusView(host_)), "text/html; charset=utf-8");

@@ -1,5 +1,5 @@
-// taskhost's HTTP face (--http): /metrics in the Prometheus text format and / a small read-only
-// status page that refreshes itself. cpp-httplib parses the requests and writes the answers; the
+// taskhost's HTTP face (--http): /metrics in the Prometheus text format, / a small read-only
+// status page that refreshes itself, and /healthz, unhealthy while work is stuck. cpp-httplib parses the requests and writes the answers; the
 // listening socket, the connections and their limits are ours (HttpLimits), on threads of their
 // own. Every answer is read afresh from the tables (queue_snapshot.h, no record locks), the
 // quarantine file and the host's counters (service_metrics.h). Nothing here changes anything.
@@ -13,6 +13,7 @@
 
 #include "host/crash_quarantine.h"
 #include "host/queue_snapshot.h"
+#include "host/retry_keeper.h"
 #include "host/service_metrics.h"
 #include "host/translator_calls.h"
 
@@ -29,11 +30,23 @@ struct StatusView {
   std::vector<QuarantineEntry> quarantined;
   ServiceMetrics::Snapshot counters;
   std::vector<TranslatorCall> calls;  // in progress
+  std::vector<SiteRetry> retrying;    // the retry keeper's sites
+  uint32_t now = 0;                   // host clock, for the ages
 };
 
 StatusView collectStatusView(const Host& host);
 std::string metricsText(const StatusView& view);
 std::string statusPage(const StatusView& view);
+
+// Work is stuck when a site's oldest undelivered item is `stuckAfterSeconds` old or more, or the
+// retry keeper gave up on a site; `reason` then says which, on one line.
+struct Health {
+  bool healthy = true;
+  std::string reason;
+};
+Health healthOf(const StatusView& view, uint32_t stuckAfterSeconds);
+
+constexpr uint32_t kDefaultStuckAfterSeconds = 3600;
 
 // "PORT", "ADDRESS:PORT" or "[IPV6]:PORT" into its parts; the address defaults to 127.0.0.1.
 bool parseListenAddress(const std::string& text, std::string* address, int* port,
@@ -75,7 +88,8 @@ struct HttpLimits {
 
 class HttpStatus {
  public:
-  explicit HttpStatus(const Host& host);
+  // `stuckAfterSeconds`: the age of undelivered work past which /healthz answers 503 (healthOf).
+  explicit HttpStatus(const Host& host, uint32_t stuckAfterSeconds = kDefaultStuckAfterSeconds);
   ~HttpStatus();
   HttpStatus(const HttpStatus&) = delete;
   HttpStatus& operator=(const HttpStatus&) = delete;
@@ -92,6 +106,7 @@ class HttpStatus {
  private:
   class Server;
   const Host& host_;
+  const uint32_t stuckAfterSeconds_;
   std::unique_ptr<Server> server_;
   int port_ = 0;
 };

@@ -61,6 +61,8 @@ QueueSnapshot readQueueSnapshot(const std::string& dataDirectory) {
   const char* named = std::getenv("QUEUE_SITES");
   sites::readSiteFile(named && *named ? std::string(named) : dataDirectory + "SITES.toml", &siteFile,
                       &ignored);
+  // By site number: the site's place in snapshot.sites and whether it has a second stage.
+  std::map<int32_t, std::pair<size_t, bool>> bySite;
   {
     Walk heads(dataDirectory + "QHEAD.DBF");
     snapshot.headsStatus = heads.forEach<QueueHeadRecord>([&](const QueueHeadRecord& head) {
@@ -69,8 +71,13 @@ QueueSnapshot readQueueSnapshot(const std::string& dataDirectory) {
       site.state = head.state;
       site.siteReference = head.siteReference;
       site.lastActivity = head.lastActivity;
-      for (const sites::Site& entry : siteFile)
-        if (entry.reference == head.siteReference) site.name = entry.name;
+      bool twoStage = false;
+      for (const sites::Site& entry : siteFile) {
+        if (entry.reference != head.siteReference) continue;
+        site.name = entry.name;
+        twoStage = !entry.secondModule.empty();
+      }
+      bySite[head.siteNumber] = {snapshot.sites.size(), twoStage};
       snapshot.sites.push_back(std::move(site));
     });
     snapshot.headsRead = snapshot.headsStatus == 0;
@@ -79,6 +86,17 @@ QueueSnapshot readQueueSnapshot(const std::string& dataDirectory) {
     Walk items(dataDirectory + "QREP.DBF");
     snapshot.itemsStatus = items.forEach<QueueItemRecord>([&](const QueueItemRecord& item) {
       ++snapshot.items[{item.siteNumber, item.state}];
+      const auto found = bySite.find(item.siteNumber);
+      if (found == bySite.end()) return;  // an item whose head is gone is no site's work
+      const bool hasFile = item.filePath[0] != '\0';
+      const bool undelivered =
+          item.state == ITEM_QUEUED || (found->second.second && item.state == ITEM_READY && hasFile) ||
+          (item.state == ITEM_INBOUND_FILE && item.type == ITEM_TRANSLATED_FILE && hasFile);
+      if (!undelivered) return;
+      SiteSnapshot& site = snapshot.sites[found->second.first];
+      ++site.undelivered;
+      if (item.created != 0 && (site.oldestUndelivered == 0 || item.created < site.oldestUndelivered))
+        site.oldestUndelivered = item.created;
     });
     snapshot.itemsRead = snapshot.itemsStatus == 0;
   }

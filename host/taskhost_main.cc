@@ -1,7 +1,8 @@
 // taskhost: runs task modules, each on a thread of its own, against one data directory.
 //
 //   taskhost [--data DIR] [--module PATH]... [--name NAME]... [--http [ADDRESS:]PORT]
-//            [--http-host NAME]... [--call-limit SECONDS] [--stop-grace SECONDS] [--umask MASK]
+//            [--http-host NAME]... [--stuck-after SECONDS] [--call-limit SECONDS]
+//            [--stop-grace SECONDS] [--umask MASK]
 //            [--retry-first SECONDS] [--retry-max SECONDS] [--retry-give-up SECONDS]
 //   taskhost --version
 //
@@ -240,6 +241,12 @@ int main(int argc, char** argv) {
                  "a DNS name by which the status page may also be asked for (Host); may be given "
                  "more than once")
       ->needs(httpOption);
+  uint32_t stuckAfter = host::kDefaultStuckAfterSeconds;
+  app.add_option("--stuck-after", stuckAfter,
+                 "seconds after which a site's oldest undelivered item makes /healthz answer 503 "
+                 "(default 3600); a site the retry keeper gave up on does at once")
+      ->check(CLI::Range(1u, 31536000u))
+      ->needs(httpOption);
   unsigned callLimit = host::kDefaultCallLimitSeconds;
   app.add_option("--call-limit", callLimit,
                  "seconds a translator call may run before it is reported, for sites without "
@@ -303,7 +310,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<host::HttpStatus> http;
   if (!httpAddress.empty()) {
-    http = std::make_unique<host::HttpStatus>(host);
+    http = std::make_unique<host::HttpStatus>(host, stuckAfter);
     if (http->start(httpAddress, httpHosts, &error) != 0) {
       std::fprintf(stderr, "taskhost: --http %s: %s\n", httpAddress.c_str(), error.c_str());
       publishHost(nullptr);

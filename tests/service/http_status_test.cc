@@ -1,6 +1,7 @@
 // taskhost --http: /metrics read by a parser of the text format, and the status page as headless
-// Chromium shows it, against a running host with two sites; and what the server refuses to be
-// leaned on with: bodies, other methods, long heads, other sites' names, slow and idle clients.
+// Chromium shows it, against a running host with two sites; /healthz and the failing sites on a
+// host whose clock runs fast; and what the server refuses to be leaned on with: bodies, other
+// methods, long heads, other sites' names, slow and idle clients.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -21,6 +22,8 @@
 #include <thread>
 
 #include "host/http_status.h"
+#include "host/version.h"
+#include "tools/disabled_site.h"
 #include "prometheus_text.h"
 #include "queue_run.h"
 #include "service_run.h"
@@ -81,11 +84,16 @@ std::string browserDom(const std::string& url) {
   return runCommand(command + " --dump-dom " + url + " 2>/dev/null");
 }
 
-// The table row of `site` in the page.
+// The table row of `site` in the page, its attributes after data-site included.
 std::string siteRow(const std::string& dom, int site) {
   std::smatch row;
-  std::regex pattern("<tr data-site=\"" + std::to_string(site) + "\">([\\s\\S]*?)</tr>");
+  std::regex pattern("<tr data-site=\"" + std::to_string(site) + "\"([^>]*>[\\s\\S]*?)</tr>");
   return std::regex_search(dom, row, pattern) ? row[1].str() : "";
+}
+
+// Where the row of `site` begins in the page; npos when it is not there.
+size_t siteRowAt(const std::string& dom, int site) {
+  return dom.find("<tr data-site=\"" + std::to_string(site) + "\"");
 }
 
 using Clock = std::chrono::steady_clock;
@@ -530,6 +538,341 @@ TEST(HttpStatusNames, AWildcardAddressAnswersAddressesAndTheNamesGiven) {
                       other.file("host.log"));
   EXPECT_EQ(refused.end(), "exit 1");
   EXPECT_NE(refused.log().find("--http-host lab.example:80"), std::string::npos) << refused.log();
+}
+
+// ---- What the snapshot counts as a site's undelivered work: what the retry keeper retries.
+TEST(QueueSnapshot, CountsWhatTheKeeperRetriesAsUndeliveredAndAgesItsOldest) {
+  struct Case {
+    const char* what;
+    bool twoStage;
+    uint16_t type;
+    int16_t state;
+    const char* file;
+    bool undelivered;
+  };
+  const Case cases[] = {
+      {"queued", false, ITEM_ACKNOWLEDGEMENT, ITEM_QUEUED, "", true},
+      {"ready, one stage", false, ITEM_ACKNOWLEDGEMENT, ITEM_READY, "/tmp/out/1.txt", false},
+      {"ready with a file, two stages", true, ITEM_ACKNOWLEDGEMENT, ITEM_READY, "/tmp/out/1.txt", true},
+      {"ready without a file, two stages", true, ITEM_ACKNOWLEDGEMENT, ITEM_READY, "", false},
+      {"received file", false, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, "/tmp/in/1.txt", true},
+      {"received, its file gone", false, ITEM_TRANSLATED_FILE, ITEM_INBOUND_FILE, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataDir data;
+    data.addSite(1, "North clinic", TEXT_TRANSLATOR, c.twoStage ? TEXT_TRANSLATOR : "",
+                 "dir=" + data.file("north"));
+    data.putHead(1, SITE_OUTPUT_READY, 1, 1000);
+    QueueItemRecord item = queue_run::outboundItem(1, c.type);
+    item.state = c.state;
+    item.created = 5000;
+    std::snprintf(item.filePath, sizeof item.filePath, "%s", c.file);
+    data.putItem(item);
+    const host::QueueSnapshot snapshot = host::readQueueSnapshot(data.path() + "/");
+    ASSERT_EQ(snapshot.sites.size(), 1u);
+    EXPECT_EQ(snapshot.sites[0].undelivered, c.undelivered ? 1u : 0u);
+    EXPECT_EQ(snapshot.sites[0].oldestUndelivered, c.undelivered ? 5000u : 0u);
+  }
+  // The oldest of several; an item without a creation time counts but has no age.
+  DataDir data;
+  data.addSite(1, "North clinic", TEXT_TRANSLATOR, "", "dir=" + data.file("north"));
+  data.putHead(1, SITE_OUTBOUND_PENDING, 1, 1000);
+  for (uint32_t created : {7000u, 0u, 6000u, 9000u}) {
+    QueueItemRecord item = queue_run::outboundItem(1, ITEM_ACKNOWLEDGEMENT);
+    item.created = created;
+    data.putItem(item);
+  }
+  const host::QueueSnapshot snapshot = host::readQueueSnapshot(data.path() + "/");
+  ASSERT_EQ(snapshot.sites.size(), 1u);
+  EXPECT_EQ(snapshot.sites[0].undelivered, 4u);
+  EXPECT_EQ(snapshot.sites[0].oldestUndelivered, 6000u);
+}
+
+// ---- What the answers make of a view of the tables and the retry keeper, at a known time.
+constexpr uint32_t kNow = 1800000000;
+
+host::SiteSnapshot viewSite(int32_t number, const std::string& name, int16_t state,
+                            uint32_t undelivered, uint32_t oldestAge) {
+  host::SiteSnapshot site;
+  site.siteNumber = number;
+  site.siteReference = number;
+  site.name = name;
+  site.state = state;
+  site.undelivered = undelivered;
+  site.oldestUndelivered = oldestAge ? kNow - oldestAge : 0;
+  return site;
+}
+
+host::SiteRetry viewRetry(int32_t number, uint32_t failedPasses, bool gaveUp) {
+  host::SiteRetry retry;
+  retry.siteNumber = number;
+  retry.siteReference = number;
+  retry.failedPasses = failedPasses;
+  retry.lastOutcome = SITE_DONE_NO_OUTPUT;
+  retry.lastOutcomeAt = kNow - 20;
+  retry.nextRetryAt = kNow + 45;
+  retry.retries = failedPasses;
+  retry.undelivered = 1;
+  retry.gaveUp = gaveUp;
+  return retry;
+}
+
+TEST(HttpHealth, StuckPastTheThresholdOrGivenUpIsUnhealthyAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::vector<host::SiteSnapshot> sites;
+    std::vector<host::SiteRetry> retrying;
+    bool healthy;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"nothing undelivered", {viewSite(1, "North", SITE_OUTPUT_READY, 0, 0)}, {}, true, "ok"},
+      {"undelivered, a second short of it", {viewSite(1, "North", SITE_DONE_NO_OUTPUT, 2, 599)},
+       {viewRetry(1, 3, false)}, true, "ok"},
+      {"undelivered for the threshold", {viewSite(1, "North", SITE_DONE_NO_OUTPUT, 2, 600)},
+       {viewRetry(1, 3, false)}, false,
+       "stuck: site 1 (North): oldest undelivered item 600 s old (stuck after 600 s)"},
+      {"undelivered, no creation time known", {viewSite(1, "", SITE_DONE_NO_OUTPUT, 1, 0)},
+       {viewRetry(1, 3, false)}, true, "ok"},
+      {"given up on young work", {viewSite(1, "", SITE_DONE_NO_OUTPUT, 1, 10)},
+       {viewRetry(1, 9, true)}, false,
+       "stuck: site 1: given up after 9 failed passes, 1 item undelivered"},
+      {"disabled with old work", {viewSite(1, "North", queuectl::disabledState(SITE_DONE_NO_OUTPUT), 1, 9000)},
+       {}, true, "ok"},
+      {"two stuck among three",
+       {viewSite(1, "North", SITE_OUTPUT_READY, 0, 0), viewSite(2, "South", SITE_DONE_NO_OUTPUT, 1, 4000),
+        viewSite(3, "East", SITE_DONE_NO_OUTPUT, 1, 700)},
+       {}, false,
+       "stuck: site 2 (South): oldest undelivered item 4000 s old (stuck after 600 s); and 1 more site"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::StatusView view;
+    view.now = kNow;
+    view.queue.headsRead = view.queue.itemsRead = true;
+    view.queue.sites = c.sites;
+    view.retrying = c.retrying;
+    const host::Health health = host::healthOf(view, 600);
+    EXPECT_EQ(health.healthy, c.healthy);
+    EXPECT_EQ(health.reason, c.reason);
+  }
+}
+
+// A view of four sites: 1 delivered, 2 failing and retried, 3 given up, 4 disabled with work
+// waiting; names to be escaped.
+host::StatusView failingView() {
+  host::StatusView view;
+  view.now = kNow;
+  view.queue.headsRead = view.queue.itemsRead = true;
+  view.queue.sites = {viewSite(1, "North", SITE_OUTPUT_READY, 0, 0),
+                      viewSite(2, "A&B <lab>", SITE_DONE_NO_OUTPUT, 2, 725),
+                      viewSite(3, "East", SITE_DONE_NO_OUTPUT, 1, 90000),
+                      viewSite(4, "West", queuectl::disabledState(SITE_DONE_NO_OUTPUT), 1, 30)};
+  view.queue.items = {{{1, ITEM_READY}, 1}, {{2, ITEM_QUEUED}, 2}, {{3, ITEM_QUEUED}, 1},
+                      {{4, ITEM_QUEUED}, 1}};
+  view.retrying = {viewRetry(2, 3, false), viewRetry(3, 40, true)};
+  return view;
+}
+
+TEST(HttpHealth, MetricsShowEachSitesFailuresAgesRetriesAndTheBuild) {
+  prometheus_text::Exposition m;
+  std::string error;
+  const std::string text = host::metricsText(failingView());
+  ASSERT_TRUE(prometheus_text::parse(text, &m, &error)) << error << "\n" << text;
+  struct Case {
+    const char* name;
+    const char* site;
+    double value;  // NaN: no such series
+  };
+  const double none = std::nan("");
+  const Case cases[] = {
+      {"queue_site_failed_passes", "1", 0},
+      {"queue_site_failed_passes", "2", 3},
+      {"queue_site_failed_passes", "3", 40},
+      {"queue_site_given_up", "1", 0},
+      {"queue_site_given_up", "2", 0},
+      {"queue_site_given_up", "3", 1},
+      {"queue_site_oldest_undelivered_age_seconds", "1", none},
+      {"queue_site_oldest_undelivered_age_seconds", "2", 725},
+      {"queue_site_oldest_undelivered_age_seconds", "3", 90000},
+      {"queue_retries_total", "2", 3},
+      {"queue_site_next_retry_seconds", "2", 45},
+      {"queue_site_next_retry_seconds", "3", none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " site " + c.site);
+    const double value = m.value(c.name, {{"site", c.site}});
+    if (std::isnan(c.value)) EXPECT_TRUE(m.find(c.name, {{"site", c.site}}).empty());
+    else EXPECT_EQ(value, c.value);
+  }
+  EXPECT_EQ(m.types["queue_site_oldest_undelivered_age_seconds"], "gauge");
+  EXPECT_EQ(m.types["queue_retries_total"], "counter");
+  EXPECT_EQ(m.value("queue_build_info", {{"version", QUEUE_VERSION}}), 1);
+}
+
+TEST(HttpHealth, ThePageListsFailingSitesFirstWithTheirStateAgesAndRetries) {
+  const std::string page = host::statusPage(failingView());
+  const size_t north = siteRowAt(page, 1), failing = siteRowAt(page, 2), gaveUp = siteRowAt(page, 3);
+  ASSERT_NE(north, std::string::npos) << page;
+  EXPECT_LT(failing, north) << page;
+  EXPECT_LT(gaveUp, north) << page;
+  EXPECT_LT(failing, gaveUp) << "failing sites in site order";
+  EXPECT_EQ(siteRow(page, 2),
+            " class=\"failing\"><td>2</td><td>A&amp;B &lt;lab&gt;</td><td>2</td>"
+            "<td class=\"state\">7 done-no-output</td><td class=\"items\">2 items: 2 queued</td>"
+            "<td class=\"delivery\"><strong>failing</strong>: 2 undelivered items, the oldest "
+            "12 min 5 s old; 3 failed passes in a row, the last left 7 done-no-output 20 s ago; "
+            "next retry in 45 s</td>");
+  const std::string east = siteRow(page, 3);
+  EXPECT_NE(east.find(" class=\"failing\">"), std::string::npos) << east;
+  EXPECT_NE(east.find("1 undelivered item, the oldest 1 d 1 h old; 40 failed passes in a row"),
+            std::string::npos)
+      << east;
+  EXPECT_NE(east.find("given up: no more retries"), std::string::npos) << east;
+  const std::string delivered = siteRow(page, 1);
+  EXPECT_EQ(delivered.find("failing"), std::string::npos) << delivered;
+  EXPECT_NE(delivered.find("<td class=\"delivery\">delivered</td>"), std::string::npos) << delivered;
+  // Disabled: its work waits by an operator's choice, after the failing sites, not marked.
+  EXPECT_LT(north, siteRowAt(page, 4));
+  const std::string held = siteRow(page, 4);
+  EXPECT_EQ(held.find("failing"), std::string::npos) << held;
+  EXPECT_NE(held.find("held while disabled: 1 undelivered item, the oldest 30 s old"),
+            std::string::npos)
+      << held;
+}
+
+// ---- A host whose clock runs 60 times as fast (the crash trials' clock, preloaded): a site whose
+// outbox lies under a plain file cannot deliver, is shown failing with its ages and makes /healthz
+// unhealthy past --stuck-after; once the folder can be made it delivers and all is well again.
+constexpr int kClockFactor = 60;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer get(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  auto response = client.Get(path);
+  if (!response) return {};
+  return {response->status, response->body};
+}
+
+prometheus_text::Exposition scrape(int port) {
+  prometheus_text::Exposition parsed;
+  std::string error;
+  const Answer answer = get(port, "/metrics");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(prometheus_text::parse(answer.body, &parsed, &error)) << error;
+  return parsed;
+}
+
+TEST(HttpStatusFailing, ASiteThatCannotDeliverIsShownFirstWithItsAgesAndHealsOnceDelivered) {
+  DataDir data;
+  queue_run::writeFile(data.file("blocked"), "not a folder\n");
+  const uint32_t created = static_cast<uint32_t>(time(nullptr));
+  data.addSite(1, "North clinic", TEXT_TRANSLATOR, "", "dir=" + data.file("north"));
+  data.addSite(2, "South lab", TEXT_TRANSLATOR, "",
+               "dir=" + data.file("south") + ";outbox=" + data.file("blocked") + "/out");
+  data.putHead(1, SITE_OUTBOUND_PENDING, 1, created);
+  data.putHead(2, SITE_OUTBOUND_PENDING, 2, created);
+  data.putItem(queue_run::outboundItem(1, ITEM_ACKNOWLEDGEMENT));
+  for (int i = 0; i < 2; ++i) {
+    QueueItemRecord item = queue_run::outboundItem(2, ITEM_ACKNOWLEDGEMENT);
+    item.created = created;
+    data.putItem(item);
+  }
+  constexpr uint32_t kStuckAfter = 900;  // 15 s of real time
+  HostProcess host(data.path(),
+                   {"--http", "127.0.0.1:0", "--stuck-after", std::to_string(kStuckAfter),
+                    "--retry-first", "30", "--retry-max", "60"},
+                   data.file("host.log"),
+                   {{"LD_PRELOAD", FAST_CLOCK},
+                    {"QUEUE_CLOCK_FACTOR", std::to_string(kClockFactor)},
+                    {"QUEUE_CLOCK_BASE", std::to_string(created)}});
+  ASSERT_TRUE(host.waitForLog("taskhost: running")) << host.log();
+  const int port = statusPort(host.log());
+  ASSERT_NE(port, 0) << host.log();
+
+  // Failing, not yet stuck: a pass has delivered site 1 and failed site 2.
+  ASSERT_TRUE(queue_run::waitUntil([&] {
+    const prometheus_text::Exposition now = scrape(port);
+    return data.head(1).state == SITE_OUTPUT_READY &&
+           now.value("queue_site_failed_passes", {{"site", "1"}}) == 0 &&
+           now.value("queue_site_failed_passes", {{"site", "2"}}) >= 1;
+  })) << host.log();
+  Answer health = get(port, "/healthz");
+  prometheus_text::Exposition m = scrape(port);
+  ASSERT_LT(m.value("queue_site_oldest_undelivered_age_seconds", {{"site", "2"}}), kStuckAfter)
+      << "the host was too slow to see the site before its work was stuck";
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_GT(m.value("queue_site_oldest_undelivered_age_seconds", {{"site", "2"}}), 0);
+  EXPECT_TRUE(m.find("queue_site_oldest_undelivered_age_seconds", {{"site", "1"}}).empty());
+  EXPECT_EQ(m.value("queue_site_given_up", {{"site", "2"}}), 0);
+  EXPECT_EQ(m.value("queue_build_info", {{"version", QUEUE_VERSION}}), 1);
+
+  std::string dom = browserDom("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_NE(dom.find("</html>"), std::string::npos) << "Chromium showed no page: " << dom;
+  ASSERT_NE(siteRowAt(dom, 1), std::string::npos) << dom;
+  EXPECT_LT(siteRowAt(dom, 2), siteRowAt(dom, 1)) << dom;
+  const std::string south = siteRow(dom, 2);
+  EXPECT_TRUE(std::regex_search(
+      south, std::regex("^ class=\"failing\">.*<td class=\"delivery\"><strong>failing</strong>: 2 "
+                        "undelivered items, the oldest [0-9][0-9 a-z]* old; [1-9][0-9]* failed "
+                        "pass(es)? in a row(, the last left [0-9]+ [a-z-]+ [0-9][0-9 a-z]* ago)?; "
+                        "next retry (in [0-9][0-9 a-z]*|due now)</td>$")))
+      << south;
+  EXPECT_NE(siteRow(dom, 1).find("<td class=\"delivery\">delivered</td>"), std::string::npos) << dom;
+
+  // Stuck: the oldest item passes --stuck-after.
+  ASSERT_TRUE(queue_run::waitUntil([&] { return get(port, "/healthz").status == 503; },
+                                   std::chrono::seconds(40)))
+      << host.log();
+  health = get(port, "/healthz");
+  EXPECT_TRUE(std::regex_match(health.body,
+                               std::regex("stuck: site 2 \\(South lab\\): oldest undelivered item "
+                                          "[0-9]+ s old \\(stuck after 900 s\\)\n")))
+      << health.body;
+  EXPECT_GE(scrape(port).value("queue_site_oldest_undelivered_age_seconds", {{"site", "2"}}),
+            kStuckAfter);
+
+  // The folder can be made again: the keeper's next retry delivers, and all is well.
+  ASSERT_EQ(unlink(data.file("blocked").c_str()), 0);
+  ASSERT_TRUE(queue_run::waitUntil([&] { return get(port, "/healthz").status == 200; },
+                                   std::chrono::seconds(30)))
+      << get(port, "/healthz").body << host.log();
+  m = scrape(port);
+  EXPECT_TRUE(m.find("queue_site_oldest_undelivered_age_seconds", {{"site", "2"}}).empty());
+  EXPECT_EQ(m.value("queue_site_failed_passes", {{"site", "2"}}), 0);
+  EXPECT_EQ(m.value("queue_items", {{"site", "2"}, {"state", std::to_string(ITEM_READY)}}), 2);
+  EXPECT_EQ(get(port, "/healthz").body, "ok\n");
+}
+
+// /healthz is a path of the same server: the same names, the same methods.
+TEST_F(HttpStatus, HealthzAnswersOnlyWhatEveryPathAnswers) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  // Healthy: site 2's waiting item has no creation time to age by, nor has the keeper given up.
+  const Case cases[] = {
+      {"GET", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 200},
+      {"HEAD", "HEAD /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"another site's name", "GET /healthz HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421},
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+      {"POST", "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send(c.request));
+    EXPECT_EQ(statusOf(connection.answerHead(milliseconds(2000))), c.status);
+  }
 }
 
 }  // namespace
