@@ -839,10 +839,15 @@ TEST(HttpStatusFailing, ASiteThatCannotDeliverIsShownFirstWithItsAgesAndHealsOnc
   EXPECT_GE(scrape(port).value("queue_site_oldest_undelivered_age_seconds", {{"site", "2"}}),
             kStuckAfter);
 
-  // The folder can be made again: the keeper's next retry delivers, and all is well.
+  // The folder can be made again: the keeper's next retry delivers, and all is well once the
+  // keeper's next look has found the site delivered (it forgets the failures then).
   ASSERT_EQ(unlink(data.file("blocked").c_str()), 0);
-  ASSERT_TRUE(queue_run::waitUntil([&] { return get(port, "/healthz").status == 200; },
-                                   std::chrono::seconds(30)))
+  ASSERT_TRUE(queue_run::waitUntil(
+      [&] {
+        return get(port, "/healthz").status == 200 &&
+               scrape(port).value("queue_site_failed_passes", {{"site", "2"}}) == 0;
+      },
+      std::chrono::seconds(30)))
       << get(port, "/healthz").body << host.log();
   m = scrape(port);
   EXPECT_TRUE(m.find("queue_site_oldest_undelivered_age_seconds", {{"site", "2"}}).empty());
