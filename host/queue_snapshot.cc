@@ -77,7 +77,7 @@ QueueSnapshot readQueueSnapshot(const std::string& dataDirectory) {
         site.name = entry.name;
         twoStage = !entry.secondModule.empty();
       }
-      bySite[head.siteNumber] = {snapshot.sites.size(), twoStage};
+      bySite[int32_t{head.siteNumber}] = {snapshot.sites.size(), twoStage};
       snapshot.sites.push_back(std::move(site));
     });
     snapshot.headsRead = snapshot.headsStatus == 0;
@@ -86,7 +86,7 @@ QueueSnapshot readQueueSnapshot(const std::string& dataDirectory) {
     Walk items(dataDirectory + "QREP.DBF");
     snapshot.itemsStatus = items.forEach<QueueItemRecord>([&](const QueueItemRecord& item) {
       ++snapshot.items[{item.siteNumber, item.state}];
-      const auto found = bySite.find(item.siteNumber);
+      const auto found = bySite.find(int32_t{item.siteNumber});
       if (found == bySite.end()) return;  // an item whose head is gone is no site's work
       const bool hasFile = item.filePath[0] != '\0';
       const bool undelivered =

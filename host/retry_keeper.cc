@@ -248,16 +248,16 @@ int RetryKeeper::look() {
     present.insert(head.siteNumber);
     Work work;
     const sites::Site* site = nullptr;
-    if (auto found = siteByReference_.find(head.siteReference); found != siteByReference_.end())
+    if (auto found = siteByReference_.find(int32_t{head.siteReference}); found != siteByReference_.end())
       site = &found->second;
     // Whatever gives a site new work writes its head (a pass its state, other tasks lastActivity
     // too), so a head as it was when its items were last found done needs no reading.
-    const auto quiet = quiet_.find(head.siteNumber);
+    const auto quiet = quiet_.find(int32_t{head.siteNumber});
     const bool unchanged = quiet != quiet_.end() && quiet->second.first == head.state &&
                            quiet->second.second == head.lastActivity;
     if ((isOutcome(head.state) || isPending(head.state)) && !unchanged && items.open()) {
       work = readWork(head, site != nullptr && !site->secondModule.empty());
-      if (work.count == 0) quiet_[head.siteNumber] = {head.state, head.lastActivity};
+      if (work.count == 0) quiet_[int32_t{head.siteNumber}] = {head.state, head.lastActivity};
     }
     if (work.count != 0) quiet_.erase(head.siteNumber);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -278,7 +278,7 @@ int RetryKeeper::look() {
       // retention afresh); the backoff goes on growing.
       if (fresh || head.lastActivity != tracked.seenActivity) {
         shown.siteNumber = head.siteNumber;
-        shown.retries = retries_[head.siteNumber];
+        shown.retries = retries_[int32_t{head.siteNumber}];
         shown.failingSince = now;
         shown.gaveUp = false;
       }
@@ -331,7 +331,7 @@ int RetryKeeper::look() {
     if (!writePending(head.siteNumber, head.state, head.lastActivity, pending, now, &activity))
       continue;  // changed meanwhile, held or failed: the next look sees what it is now
     lock.lock();
-    tracked.shown.retries = ++retries_[head.siteNumber];
+    tracked.shown.retries = ++retries_[int32_t{head.siteNumber}];
     tracked.seenState = pending;
     tracked.seenActivity = activity;
     // Still pending and unchanged by then, the retry did not deliver.

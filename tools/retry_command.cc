@@ -126,7 +126,7 @@ int runRetry(const RetryArguments& arguments) {
   if (!arguments.site.empty() || position != 0) sites.insert(site);
 
   std::map<int32_t, QueueHeadRecord> headOf;
-  for (const QueueHeadRecord& head : allHeads) headOf[head.siteNumber] = head;
+  for (const QueueHeadRecord& head : allHeads) headOf[int32_t{head.siteNumber}] = head;
   for (int32_t number : sites) {
     auto found = headOf.find(number);
     if (found == headOf.end()) {
@@ -173,7 +173,7 @@ int runRetry(const RetryArguments& arguments) {
       return fail(command, refusal + (retried.empty() ? "" : "; the items above were put back: "
                                                              "retry again for the rest"));
     }
-    ++retried[stored.record.siteNumber];
+    ++retried[int32_t{stored.record.siteNumber}];
     std::cout << "item " << stored.position << " (site " << stored.record.siteNumber << ", type "
               << itemTypeText(stored.record.type) << "): state " << itemStateText(before) << " -> "
               << itemStateText(ITEM_QUEUED) << "\n";

@@ -37,8 +37,8 @@ bool pendingHeads(const std::string& directory, std::map<int32_t, int16_t>* pend
   if (!readHeads(heads, &list, error)) return false;
   pending->clear();
   for (const QueueHeadRecord& head : list) {
-    (*all)[head.siteNumber] = head.state;
-    if (isPendingSite(head.state)) (*pending)[head.siteNumber] = head.state;
+    (*all)[int32_t{head.siteNumber}] = head.state;
+    if (isPendingSite(head.state)) (*pending)[int32_t{head.siteNumber}] = head.state;
   }
   return true;
 }

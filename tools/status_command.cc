@@ -121,9 +121,9 @@ int runStatus(bool json) {
   size_t failedCount = 0;
   for (const StoredItem& stored : allItems) {
     ++itemsByState[stored.record.state];
-    itemsOfSite[stored.record.siteNumber].push_back(stored);
+    itemsOfSite[int32_t{stored.record.siteNumber}].push_back(stored);
     if (isShownFailed(stored.record)) {
-      failedOfSite[stored.record.siteNumber].push_back(stored.position);
+      failedOfSite[int32_t{stored.record.siteNumber}].push_back(stored.position);
       ++failedCount;
     }
   }
@@ -151,7 +151,7 @@ int runStatus(bool json) {
   std::vector<Waiting> waiting;
   bool anyStuck = false;
   for (const QueueHeadRecord& head : allHeads) {
-    UndeliveredWork work = undeliveredWork(itemsOfSite[head.siteNumber], isTwoStage(head, facts));
+    UndeliveredWork work = undeliveredWork(itemsOfSite[int32_t{head.siteNumber}], isTwoStage(head, facts));
     if (work.count() == 0) continue;
     const bool stuck = work.oldestCreated != 0 && ageAt(work.oldestCreated, now) > kStuckSeconds;
     anyStuck |= stuck;
@@ -165,7 +165,7 @@ int runStatus(bool json) {
                               {"items", site.work.count()},
                               {"positions", site.work.positions},
                               {"stuck", site.stuck}};
-      auto named = facts.find(site.head->siteReference);
+      auto named = facts.find(int32_t{site.head->siteReference});
       if (named != facts.end()) entry["name"] = named->second.name;
       if (site.work.oldestCreated != 0) {
         entry["oldestCreated"] = site.work.oldestCreated;

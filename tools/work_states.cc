@@ -86,13 +86,13 @@ std::map<int32_t, SiteFacts> readSiteFacts(const std::string& directory) {
 
 std::string siteLabel(const QueueHeadRecord& head, const std::map<int32_t, SiteFacts>& facts) {
   std::string label = "site " + std::to_string(head.siteNumber);
-  auto found = facts.find(head.siteReference);
+  auto found = facts.find(int32_t{head.siteReference});  // a copy: the field is packed
   if (found != facts.end() && !found->second.name.empty()) label += " (" + found->second.name + ")";
   return label;
 }
 
 bool isTwoStage(const QueueHeadRecord& head, const std::map<int32_t, SiteFacts>& facts) {
-  auto found = facts.find(head.siteReference);
+  auto found = facts.find(int32_t{head.siteReference});  // a copy: the field is packed
   return found != facts.end() && found->second.twoStage;
 }
 

@@ -789,9 +789,7 @@ TEST(HttpStatusFailing, ASiteThatCannotDeliverIsShownFirstWithItsAgesAndHealsOnc
                    {"--http", "127.0.0.1:0", "--stuck-after", std::to_string(kStuckAfter),
                     "--retry-first", "30", "--retry-max", "60"},
                    data.file("host.log"),
-                   {{"LD_PRELOAD", FAST_CLOCK},
-                    {"QUEUE_CLOCK_FACTOR", std::to_string(kClockFactor)},
-                    {"QUEUE_CLOCK_BASE", std::to_string(created)}});
+                   service_run::fastClockEnvironment(FAST_CLOCK, kClockFactor, created));
   ASSERT_TRUE(host.waitForLog("taskhost: running")) << host.log();
   const int port = statusPort(host.log());
   ASSERT_NE(port, 0) << host.log();

@@ -24,12 +24,7 @@ constexpr int kItems = 3;
 constexpr int kFactor = 60;
 
 std::vector<std::pair<std::string, std::string>> fastClock() {
-  // A sanitized taskhost would refuse a library loaded before its runtime.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return {{"LD_PRELOAD", FAST_CLOCK},
-          {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0"},
-          {"QUEUE_CLOCK_FACTOR", std::to_string(kFactor)},
-          {"QUEUE_CLOCK_BASE", std::to_string(std::time(nullptr))}};
+  return service_run::fastClockEnvironment(FAST_CLOCK, kFactor, std::time(nullptr));
 }
 
 bool allReady(DataDir& data) {

@@ -76,4 +76,13 @@ size_t count(const std::string& haystack, const std::string& text) {
   return found;
 }
 
+std::vector<std::pair<std::string, std::string>> fastClockEnvironment(const std::string& library,
+                                                                      int factor, long long base) {
+  const char* asan = getenv("ASAN_OPTIONS");
+  return {{"LD_PRELOAD", library},
+          {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0"},
+          {"QUEUE_CLOCK_FACTOR", std::to_string(factor)},
+          {"QUEUE_CLOCK_BASE", std::to_string(base)}};
+}
+
 }  // namespace service_run

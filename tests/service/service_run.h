@@ -44,6 +44,12 @@ class HostProcess {
 // Occurrences of `text` in `haystack`.
 size_t count(const std::string& haystack, const std::string& text);
 
+// The environment that runs a taskhost on the crash trials' fast clock (`library`, the built
+// fast_clock): host time starts at `base` and runs `factor` times the wall clock. A sanitized
+// taskhost is told to accept the library loaded before its runtime.
+std::vector<std::pair<std::string, std::string>> fastClockEnvironment(const std::string& library,
+                                                                      int factor, long long base);
+
 }  // namespace service_run
 
 #endif
