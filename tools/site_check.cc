@@ -284,7 +284,7 @@ bool isMllpDelivery(const std::string& modulePath) {
 }  // namespace
 
 std::vector<Finding> checkSite(const sites::Site& site, int32_t siteNumber,
-                               const std::string& dataDir) {
+                               const std::string& dataDir, bool connectToPeer) {
   std::vector<Finding> findings;
   checkModule("first", site.firstModule, false, site.info, &findings);
   if (!site.secondModule.empty()) checkModule("second", site.secondModule, true, site.info, &findings);
@@ -313,7 +313,7 @@ std::vector<Finding> checkSite(const sites::Site& site, int32_t siteNumber,
       checkFolder("quarantine", info.folders.quarantine, 0, &findings);
       if (isMllpDelivery(site.secondModule)) {
         checkFolder("rejected", info.rejected, 0, &findings);
-        if (info.host[0] != '\0') checkPeer(info, &findings);
+        if (connectToPeer && info.host[0] != '\0') checkPeer(info, &findings);
       }
       checked = true;
     }

@@ -24,9 +24,11 @@ struct Finding {
 };
 
 // `site` with its module paths resolved (as sites::readSiteFile gives them); `siteNumber` is the
-// head's number, used for the paths of received files under `dataDir`.
+// head's number, used for the paths of received files under `dataDir`. With `connectToPeer` an
+// MLLP peer is connected to (`check`); `site add` leaves it alone, as its peer may not be up yet
+// and the peer sees every connection.
 std::vector<Finding> checkSite(const sites::Site& site, int32_t siteNumber,
-                               const std::string& dataDir);
+                               const std::string& dataDir, bool connectToPeer = false);
 
 bool hasProblem(const std::vector<Finding>& findings);
 
