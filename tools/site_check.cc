@@ -254,10 +254,10 @@ void checkPeer(const Hl7Site& site, std::vector<Finding>* findings) {
     }
   }
   if (addresses) freeaddrinfo(addresses);
-  findings->push_back({Finding::kProblem, "MLLP peer " + peer +
-                                              " does not accept a connection within " +
-                                              std::to_string(waitSeconds) + " s (" + why +
-                                              "; the second stage would leave its messages ready)"});
+  findings->push_back(
+      {Finding::kProblem, "MLLP peer " + peer + " does not accept a connection within " +
+                              std::to_string(waitSeconds) + " s (" + why +
+                              "; the second stage would leave its messages ready)"});
 }
 
 // The example modules whose info keys this check knows, by their file's name.
@@ -325,13 +325,15 @@ std::vector<Finding> checkSite(const sites::Site& site, int32_t siteNumber,
         checkFolder("outbox", folders.outbox, fileName, &findings);
         checkFolder("quarantine", folders.quarantine, 0, &findings);
       }
-      if (!site.secondModule.empty()) checkFolder("transfer", folders.transfer, fileName, &findings);
+      if (!site.secondModule.empty())
+        checkFolder("transfer", folders.transfer, fileName, &findings);
     } else if (folderKeys) {
       findings.push_back({Finding::kProblem, "info is refused by the text modules' keys: " +
                                                  std::string(reason)});
     } else {
-      findings.push_back({Finding::kWarning, "info is not in the example modules' NAME=PATH form (" +
-                                                 std::string(reason) + "); its folders are not checked"});
+      findings.push_back({Finding::kWarning, "info is not in the example modules' NAME=PATH "
+                                             "form (" + std::string(reason) +
+                                                 "); its folders are not checked"});
     }
   }
   const std::string inbound = dataDir + "/inbound/" + std::to_string(siteNumber) + "/";

@@ -156,22 +156,22 @@ class JournalPriority : public StatusLog {
 };
 
 TEST_F(JournalPriority, EachLineCarriesItsPriorityOnlyWhenTheJournalIsTheStream) {
-  const struct Case {
+  struct Case {
     const char* what;
     std::string line;
     host::LogPriority priority;
     const char* prefix;
-  } cases[] = {
-      {"an error record",
-       host::statusLine(status(0x80000000u | 40084, "QHEAD.DBF")),
-       host::statusPriority(status(0x80000000u | 40084, "QHEAD.DBF")), "<3>"},
-      {"the retry keeper's give-up record",
-       host::statusLine(status(0x80000000u | (host::kHostErrorBase + host::kHostRetryGaveUp), "site 3: no more retries")),
-       host::statusPriority(status(0x80000000u | (host::kHostErrorBase + host::kHostRetryGaveUp), "x")), "<3>"},
-      {"a routine record", host::statusLine(status(4000, "")), host::statusPriority(status(4000, "")),
-       "<6>"},
-      {"a routine record with text", host::statusLine(status(1001, "North")),
-       host::statusPriority(status(1001, "North")), "<6>"},
+  };
+  auto record = [](const char* what, uint32_t code, const char* text, const char* prefix) {
+    const host::SentMessage message = status(code, text);
+    return Case{what, host::statusLine(message), host::statusPriority(message), prefix};
+  };
+  const uint32_t gaveUp = 0x80000000u | (host::kHostErrorBase + host::kHostRetryGaveUp);
+  const Case cases[] = {
+      record("an error record", 0x80000000u | 40084, "QHEAD.DBF", "<3>"),
+      record("the retry keeper's give-up record", gaveUp, "site 3: no more retries", "<3>"),
+      record("a routine record", 4000, "", "<6>"),
+      record("a routine record with text", 1001, "North", "<6>"),
       {"a refusal", "taskhost: refusing to start: /srv/q is writable by others",
        host::LogPriority::kError, "<3>"},
       {"a warning", "taskhost: warning: recman.toml is readable by others",

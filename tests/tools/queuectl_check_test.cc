@@ -126,10 +126,11 @@ TEST_F(QueuectlCheck, FindsWhatWouldMakeEachSiteFail) {
       {6, false, "dll_open_ refuses the site's info (result 1; the site would get state 4)"},
       {7, false, "characters and more) would not fit the queue's 79"},
       {8, false, data_.file("gone.so") + ": no such file"},
-      {9, false, "outbox folder " + plainFile + "/n/outbox does not exist and cannot be created in " +
-                     plainFile + " (" + plainFile + " is not a folder)"},
+      {9, false, "outbox folder " + plainFile + "/n/outbox does not exist and cannot be created "
+                     "in " + plainFile + " (" + plainFile + " is not a folder)"},
       {10, false, "info is refused by the text modules' keys: unknown name \"color\""},
-      {11, true, "MLLP peer 127.0.0.1:" + std::to_string(listening.port()) + " accepts a connection"},
+      {11, true,
+       "MLLP peer 127.0.0.1:" + std::to_string(listening.port()) + " accepts a connection"},
       {12, false, "MLLP peer 127.0.0.1:" + std::to_string(closed.port()) +
                       " does not accept a connection within 1 s (Connection refused; the second "
                       "stage would leave its messages ready)"},
