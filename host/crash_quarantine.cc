@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "host/service_metrics.h"
+#include "host/status_log.h"
 #include "host/task_context.h"
 
 namespace host {
@@ -54,6 +55,9 @@ static_assert(std::atomic<ModuleHandle>::is_always_lock_free, "read in a signal 
 static_assert(std::atomic<int32_t>::is_always_lock_free, "read in a signal handler");
 
 CrashSlot slots[kSlotCount];
+// Whether standard error is the journal, decided when the recorder is installed: the handler may
+// not call what finds it out.
+volatile sig_atomic_t noticeToJournal = 0;
 
 pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -171,6 +175,7 @@ void recordCrash(const CrashSlot& slot, int signal) {
     close(fd);
   }
   LineBuffer notice;
+  if (noticeToJournal) notice.add("<3>");
   notice.add("taskhost: task ");
   notice.add(slot.task, sizeof slot.task);
   notice.add(" died on signal ");
@@ -445,6 +450,7 @@ int releaseQuarantine(const std::string& dataDirectory, const std::string& path,
 }
 
 void installCrashRecorder() {
+  noticeToJournal = isJournalStream(STDERR_FILENO) ? 1 : 0;
   struct sigaction action {};
   action.sa_handler = onFatalSignal;
   sigemptyset(&action.sa_mask);

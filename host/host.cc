@@ -76,7 +76,8 @@ Host::~Host() {
 
 void Host::observe(const SentMessage& message) {
   serviceMetrics().observe(message);
-  if (options_.printStatus && message.isStatus()) printLine(statusLine(message));
+  if (options_.printStatus && message.isStatus())
+    printLine(logText(STDOUT_FILENO, statusPriority(message), statusLine(message)));
   std::shared_lock<std::shared_mutex> lock(watcherMutex_);
   if (watcher_) watcher_(message);
 }

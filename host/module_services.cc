@@ -19,6 +19,7 @@
 #include "host/handed_items.h"
 #include "host/module_loader.h"
 #include "host/selected_site.h"
+#include "host/status_log.h"
 #include "host/task_context.h"
 #include "host/translator_calls.h"
 #include "host_extras.h"
@@ -82,8 +83,9 @@ bool quarantined(const char* path, std::string* reason) {
   std::string release = refusal.siteOnly
                             ? "--site " + std::to_string(refusal.entry.site) + " " + refusal.entry.module
                             : refusal.entry.module;
-  std::fprintf(stderr, "taskhost: %s: %s; `queuectl module release %s` ends it\n", path,
-               reason->c_str(), release.c_str());
+  host::logPrintf(stderr, host::LogPriority::kError,
+                  "taskhost: %s: %s; `queuectl module release %s` ends it\n", path,
+                  reason->c_str(), release.c_str());
   return true;
 }
 

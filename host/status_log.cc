@@ -1,6 +1,10 @@
 #include "host/status_log.h"
 
+#include <sys/stat.h>
+
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +125,53 @@ std::string watchLine(const SentMessage& message, bool json) {
   }
   // Texts come from tasks as 8-bit characters; bytes that are not UTF-8 are replaced.
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool isJournalStream(int fd) {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (named == nullptr || *named == '\0') return false;
+  unsigned long long device = 0, inode = 0;
+  char rest = 0;
+  if (std::sscanf(named, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  return static_cast<unsigned long long>(status.st_dev) == device &&
+         static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+std::string logText(int fd, LogPriority priority, const std::string& text) {
+  if (text.empty() || !isJournalStream(fd)) return text;
+  // Each line: the journal takes a line without a prefix at the unit's default priority.
+  const std::string prefix = "<" + std::to_string(static_cast<int>(priority)) + ">";
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    out += prefix;
+    out.append(text, start, end - start);
+    start = end;
+  }
+  return out;
+}
+
+LogPriority statusPriority(const SentMessage& message) {
+  return isError(message.code()) ? LogPriority::kError : LogPriority::kInfo;
+}
+
+void logPrintf(std::FILE* stream, LogPriority priority, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  const std::string line = logText(fileno(stream), priority, text);
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
 }
 
 }  // namespace host

@@ -16,6 +16,7 @@
 #define HOST_STATUS_LOG_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "host/sent_message.h"
@@ -37,6 +38,24 @@ std::string topicLine(const SentMessage& message);
 //   {"kind":"topic","time":"...","seconds":N,"topic":"...","from":"...","event":N,"site":N}
 // "code" is the code without the error bit; "event" and "site" are null for a payload too short.
 std::string watchLine(const SentMessage& message, bool json);
+
+// Under systemd the journal reads a "<N>" syslog priority in front of each line, so that
+// `journalctl -p err` shows the errors alone. Only taskhost's own lines carry one; what a
+// translator module writes goes through as the module wrote it.
+enum class LogPriority { kError = 3, kWarning = 4, kInfo = 6 };
+
+// True when `fd` is the journal's stream: $JOURNAL_STREAM ("DEVICE:INODE", set by systemd for a
+// service whose output goes to the journal) names the file `fd` is open on. A stream redirected
+// elsewhere (a file, a pipe, a terminal) keeps the variable from its parent but not the match.
+bool isJournalStream(int fd);
+// `text` for `fd`: each of its lines with the priority in front when `fd` is the journal's stream,
+// unchanged otherwise.
+std::string logText(int fd, LogPriority priority, const std::string& text);
+// Records that carry an error are errors; every other status record is routine.
+LogPriority statusPriority(const SentMessage& message);
+// printf to `stream` through logText, then flushes it.
+void logPrintf(std::FILE* stream, LogPriority priority, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace host
 

@@ -55,6 +55,10 @@
 
 namespace {
 
+// taskhost's own lines carry the journal's priority when it is their stream (status_log.h).
+using host::logPrintf;
+using Priority = host::LogPriority;
+
 // A stop signal sets stopSignalled, then stops the host if one is published; main checks the flag
 // once it has published the host. Whichever comes second sees the other, so a signal that arrives
 // before the host exists still stops it.
@@ -127,14 +131,17 @@ bool startTasks(host::Host& host, const std::vector<std::string>& modules,
     int32_t result = host.startTask(name, modules[i], &error);
     if (result != 0) {
       if (result == TASK_STATE_STARTUP_FAILED)
-        std::fprintf(stderr, "taskhost: %s: start-up failed: %s\n", modules[i].c_str(), error.c_str());
+        logPrintf(stderr, Priority::kError, "taskhost: %s: start-up failed: %s\n",
+                  modules[i].c_str(), error.c_str());
       else
-        std::fprintf(stderr, "taskhost: %s: %s\n", modules[i].c_str(), error.c_str());
+        logPrintf(stderr, Priority::kError, "taskhost: %s: %s\n",
+                  modules[i].c_str(), error.c_str());
       return false;
     }
     running += (running.empty() ? "" : ", ") + trimmedName(host.taskNames().back());
   }
-  std::printf("taskhost: running %s on %s\n", running.c_str(), host.dataDirectory().c_str());
+  logPrintf(stdout, Priority::kInfo, "taskhost: running %s on %s\n",
+            running.c_str(), host.dataDirectory().c_str());
   std::fflush(stdout);
   sd_notifyf(0, "READY=1\nSTATUS=running %s on %s", running.c_str(), host.dataDirectory().c_str());
   return true;
@@ -149,12 +156,14 @@ std::string trimmedTask(const std::string& name) { return trimmedName(name); }
 void announceStop(const host::Host& host, int graceSeconds) {
   int signal = stopSignal.exchange(0);
   if (signal != 0)
-    std::printf("taskhost: %s: stopping the tasks\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    logPrintf(stdout, Priority::kInfo, "taskhost: %s: stopping the tasks\n",
+              signal == SIGINT ? "SIGINT" : "SIGTERM");
   else if (host.anyTaskRunning())
-    std::printf("taskhost: stop asked for: stopping the tasks\n");
+    logPrintf(stdout, Priority::kInfo, "taskhost: stop asked for: stopping the tasks\n");
   for (const host::TranslatorCall& call : host::translatorCallsInProgress())
-    std::printf("taskhost: task %s is in %s; taskhost ends in %d s if it has not returned\n",
-                trimmedTask(call.task).c_str(), host::describeCall(call).c_str(), graceSeconds);
+    logPrintf(stdout, Priority::kInfo,
+              "taskhost: task %s is in %s; taskhost ends in %d s if it has not returned\n",
+              trimmedTask(call.task).c_str(), host::describeCall(call).c_str(), graceSeconds);
   std::fflush(stdout);
 }
 
@@ -167,9 +176,10 @@ void announceStop(const host::Host& host, int graceSeconds) {
     std::string doing = "not in a translator call";
     for (const host::TranslatorCall& call : calls)
       if (call.task == name) doing = "in " + host::describeCall(call);
-    std::printf("taskhost: %s: did not return within %d s of the stop (%s); taskhost ends, its "
-                "work left pending\n",
-                trimmedName(name).c_str(), graceSeconds, doing.c_str());
+    logPrintf(stdout, Priority::kError,
+              "taskhost: %s: did not return within %d s of the stop (%s); taskhost ends, its "
+              "work left pending\n",
+              trimmedName(name).c_str(), graceSeconds, doing.c_str());
   }
   host.closeControl();
   std::fflush(stdout);
@@ -188,7 +198,7 @@ std::string moduleProblem(const char* path) {
 std::string trustedModuleGate(const char* path) {
   const std::string why = moduleProblem(path);
   if (why.empty()) return "";
-  std::fprintf(stderr, "taskhost: refusing module %s: %s\n", path, why.c_str());
+  logPrintf(stderr, Priority::kError, "taskhost: refusing module %s: %s\n", path, why.c_str());
   std::fflush(stderr);
   return "refused: its file or folder not trusted";
 }
@@ -204,9 +214,9 @@ bool trustedFiles(const std::string& dataDirectory, const std::vector<std::strin
     if (!why.empty()) trust.refusals.push_back(why);
   }
   for (const std::string& warning : trust.warnings)
-    std::fprintf(stderr, "taskhost: warning: %s\n", warning.c_str());
+    logPrintf(stderr, Priority::kWarning, "taskhost: warning: %s\n", warning.c_str());
   for (const std::string& refusal : trust.refusals)
-    std::fprintf(stderr, "taskhost: refusing to start: %s\n", refusal.c_str());
+    logPrintf(stderr, Priority::kError, "taskhost: refusing to start: %s\n", refusal.c_str());
   return trust.refusals.empty();
 }
 
@@ -214,7 +224,8 @@ void printResults(const host::Host& host) {
   std::vector<std::string> taskNames = host.taskNames();
   std::vector<int32_t> results = host.results();
   for (size_t i = 0; i < results.size(); ++i)
-    std::printf("taskhost: %s: result %d\n", trimmedName(taskNames[i]).c_str(), results[i]);
+    logPrintf(stdout, Priority::kInfo, "taskhost: %s: result %d\n",
+              trimmedName(taskNames[i]).c_str(), results[i]);
   std::fflush(stdout);
 }
 
@@ -284,12 +295,13 @@ int main(int argc, char** argv) {
 
   struct stat status;
   if (stat(dataDirectory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    std::fprintf(stderr, "taskhost: %s: not a directory\n", dataDirectory.c_str());
+    logPrintf(stderr, Priority::kError, "taskhost: %s: not a directory\n", dataDirectory.c_str());
     return 1;
   }
   if (modules.empty()) modules.push_back(defaultModule());
   if (names.size() > modules.size()) {
-    std::fprintf(stderr, "taskhost: %zu names for %zu modules\n", names.size(), modules.size());
+    logPrintf(stderr, Priority::kError, "taskhost: %zu names for %zu modules\n",
+              names.size(), modules.size());
     return 1;
   }
   if (!trustedFiles(dataDirectory, modules)) return 1;
@@ -304,7 +316,7 @@ int main(int argc, char** argv) {
 
   std::string error;
   if (host.listen(&error) != 0) {
-    std::fprintf(stderr, "taskhost: %s\n", error.c_str());
+    logPrintf(stderr, Priority::kError, "taskhost: %s\n", error.c_str());
     publishHost(nullptr);
     return 1;
   }
@@ -312,7 +324,8 @@ int main(int argc, char** argv) {
   if (!httpAddress.empty()) {
     http = std::make_unique<host::HttpStatus>(host, stuckAfter);
     if (http->start(httpAddress, httpHosts, &error) != 0) {
-      std::fprintf(stderr, "taskhost: --http %s: %s\n", httpAddress.c_str(), error.c_str());
+      logPrintf(stderr, Priority::kError, "taskhost: --http %s: %s\n",
+                httpAddress.c_str(), error.c_str());
       publishHost(nullptr);
       host.closeControl();
       return 1;
@@ -337,7 +350,7 @@ int main(int argc, char** argv) {
       namedSites && *namedSites ? namedSites : host.dataDirectory() + "SITES.toml",
       host::realEnvironment(), retry, [&host] { host.requestScan(); },
       [&host](int32_t, const std::string& line) {
-        std::fprintf(stderr, "taskhost: retry keeper: %s\n", line.c_str());
+        logPrintf(stderr, Priority::kError, "taskhost: retry keeper: %s\n", line.c_str());
         // The record holds the sentence; the items are on the line above.
         const int32_t code = static_cast<int32_t>(host::kErrorBit | (host::kHostErrorBase + host::kHostRetryGaveUp));
         host.postHostRecord(host.taskNames().empty() ? "QUEUE_S " : host.taskNames().front(), code,
@@ -348,7 +361,8 @@ int main(int argc, char** argv) {
     host.waitForStopRequest();
     if (!host.takeReloadRequest()) break;
     sd_notify(0, "RELOADING=1\nSTATUS=reloading");
-    std::printf("taskhost: reloading: the tasks stop between passes and start again\n");
+    logPrintf(stdout, Priority::kInfo,
+              "taskhost: reloading: the tasks stop between passes and start again\n");
     std::fflush(stdout);
     if (!host.stopAllBetweenPasses(grace, [&] { announceStop(host, stopGrace); }))
       endLeavingTasks(host, stopGrace);

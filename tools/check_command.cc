@@ -68,7 +68,7 @@ int runCheck(const std::string& referenceText, bool json) {
         hasHead = true;
       }
     }
-    std::vector<Finding> findings = checkSite(site, siteNumber, directory);
+    std::vector<Finding> findings = checkSite(site, siteNumber, directory, true);
     if (!hasHead) {
       findings.push_back({Finding::kWarning, "no head in QHEAD.DBF carries reference " +
                                                  std::to_string(site.reference) +

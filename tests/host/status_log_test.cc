@@ -2,13 +2,17 @@
 #include "host/status_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
+#include "host/retry_keeper.h"
 #include "vantor.h"
 
 namespace {
@@ -116,6 +120,97 @@ TEST_F(StatusLog, JsonWatchLines) {
   std::string line = host::watchLine(status(4000, "Z\xfcrich"), true);
   EXPECT_NO_THROW(nlohmann::json::parse(line));
   EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// Under systemd the journal is the stream when JOURNAL_STREAM names the device and inode of the
+// file the line goes to; then each line carries its priority, else it is written as it was.
+class JournalPriority : public StatusLog {
+ protected:
+  void SetUp() override {
+    StatusLog::SetUp();
+    stream_ = std::tmpfile();
+    other_ = std::tmpfile();
+    ASSERT_NE(stream_, nullptr);
+    ASSERT_NE(other_, nullptr);
+  }
+  void TearDown() override {
+    unsetenv("JOURNAL_STREAM");
+    if (stream_) std::fclose(stream_);
+    if (other_) std::fclose(other_);
+  }
+  static std::string identity(std::FILE* file) {
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0) return "";
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  }
+  std::string written() {
+    std::rewind(stream_);
+    std::string text;
+    char buffer[512];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stream_)) > 0) text.append(buffer, got);
+    return text;
+  }
+  std::FILE* stream_ = nullptr;
+  std::FILE* other_ = nullptr;
+};
+
+TEST_F(JournalPriority, EachLineCarriesItsPriorityOnlyWhenTheJournalIsTheStream) {
+  struct Case {
+    const char* what;
+    std::string line;
+    host::LogPriority priority;
+    const char* prefix;
+  };
+  auto record = [](const char* what, uint32_t code, const char* text, const char* prefix) {
+    const host::SentMessage message = status(code, text);
+    return Case{what, host::statusLine(message), host::statusPriority(message), prefix};
+  };
+  const uint32_t gaveUp = 0x80000000u | (host::kHostErrorBase + host::kHostRetryGaveUp);
+  const Case cases[] = {
+      record("an error record", 0x80000000u | 40084, "QHEAD.DBF", "<3>"),
+      record("the retry keeper's give-up record", gaveUp, "site 3: no more retries", "<3>"),
+      record("a routine record", 4000, "", "<6>"),
+      record("a routine record with text", 1001, "North", "<6>"),
+      {"a refusal", "taskhost: refusing to start: /srv/q is writable by others",
+       host::LogPriority::kError, "<3>"},
+      {"a warning", "taskhost: warning: recman.toml is readable by others",
+       host::LogPriority::kWarning, "<4>"},
+      {"a routine line", "taskhost: running QUEUE_S on /srv/q/", host::LogPriority::kInfo, "<6>"},
+  };
+  const struct Stream {
+    const char* what;
+    std::string journal;  // JOURNAL_STREAM; "-": unset
+    bool prefixed;
+  } streams[] = {
+      {"the journal is the stream", identity(stream_), true},
+      {"no JOURNAL_STREAM", "-", false},
+      {"JOURNAL_STREAM names another file", identity(other_), false},
+      {"JOURNAL_STREAM is no DEVICE:INODE", identity(stream_) + "x", false},
+      {"JOURNAL_STREAM is empty", "", false},
+  };
+  for (const Stream& stream : streams) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(stream.what) + ", " + c.what);
+      if (stream.journal == "-") unsetenv("JOURNAL_STREAM");
+      else setenv("JOURNAL_STREAM", stream.journal.c_str(), 1);
+      const std::string expected = (stream.prefixed ? c.prefix : "") + c.line;
+      EXPECT_EQ(host::logText(fileno(stream_), c.priority, c.line), expected);
+      ASSERT_EQ(ftruncate(fileno(stream_), 0), 0);
+      std::rewind(stream_);
+      host::logPrintf(stream_, c.priority, "%s\n", c.line.c_str());
+      EXPECT_EQ(written(), expected + "\n");
+    }
+  }
+}
+
+TEST_F(JournalPriority, EveryLineOfAText) {
+  setenv("JOURNAL_STREAM", identity(stream_).c_str(), 1);
+  EXPECT_EQ(host::logText(fileno(stream_), host::LogPriority::kError, "one\ntwo\n"),
+            "<3>one\n<3>two\n");
+  EXPECT_EQ(host::logText(fileno(stream_), host::LogPriority::kWarning, "one\ntwo"),
+            "<4>one\n<4>two");
+  EXPECT_EQ(host::logText(fileno(stream_), host::LogPriority::kError, ""), "");
 }
 
 }  // namespace

@@ -1,5 +1,13 @@
 // Checks before the task runs: `queuectl check` on the site file and each site, `site add` with
 // the same checks and adopting a site the site file already lists, and the settings' rules.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
 #include <nlohmann/json.hpp>
 
 #include "queuectl_run.h"
@@ -10,6 +18,59 @@ namespace {
 using nlohmann::json;
 
 class QueuectlCheck : public QueuectlTest {};
+
+const std::string kHl7Module = std::string(BUILD_LIB_DIR) + "/libhl7_translator.so";
+const std::string kMllpModule = std::string(BUILD_LIB_DIR) + "/libmllp_delivery.so";
+
+// A TCP port on 127.0.0.1: listening (connections wait in its backlog) or, once closed, with
+// nothing behind it.
+class LocalPort {
+ public:
+  explicit LocalPort(bool listening) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        (listening && listen(fd_, 4) != 0))
+      return;
+    port_ = ntohs(address.sin_port);
+    if (!listening) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LocalPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A folder in which not even root can make a file: immutable for root, read-only for anyone
+// else. Empty when this machine cannot make one.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(const std::string& path) : path_(path) {
+    if (mkdir(path.c_str(), 0700) != 0) return;
+    made_ = geteuid() == 0 ? std::system(("chattr +i " + path + " 2>/dev/null").c_str()) == 0
+                           : chmod(path.c_str(), 0500) == 0;
+  }
+  ~UnwritableFolder() {
+    if (geteuid() == 0) std::system(("chattr -i " + path_ + " 2>/dev/null").c_str());
+    else chmod(path_.c_str(), 0700);
+  }
+  bool made() const { return made_; }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
 
 TEST_F(QueuectlCheck, FindsWhatWouldMakeEachSiteFail) {
   const std::string good = "dir=" + data_.file("n");
@@ -24,6 +85,26 @@ TEST_F(QueuectlCheck, FindsWhatWouldMakeEachSiteFail) {
   data_.addSite(6, "Bad info", kTextModule, "", "colour=blue");
   data_.addSite(7, "Deep", kTextModule, "", deep);
   data_.addSite(8, "No file", data_.file("gone.so"), "", good);
+  const std::string plainFile = data_.file("plain");
+  queue_run::writeFile(plainFile, "a file, not a folder");
+  data_.addSite(9, "Under a file", kTextModule, "", "dir=" + plainFile + "/n");
+  data_.addSite(10, "Bad key", kTextModule, "", good + ";outbox=o;color=blue");
+  const LocalPort listening(true), closed(false);
+  ASSERT_NE(listening.port(), 0);
+  ASSERT_NE(closed.port(), 0);
+  const std::string hl7 = "dir=" + data_.file("h") + ";peer=127.0.0.1:";
+  data_.addSite(11, "HL7 good", kHl7Module, kMllpModule, hl7 + std::to_string(listening.port()));
+  data_.addSite(12, "HL7 peer down", kHl7Module, kMllpModule,
+                hl7 + std::to_string(closed.port()) + ";wait=1");
+  data_.addSite(13, "HL7 bad key", kHl7Module, kMllpModule,
+                hl7 + std::to_string(listening.port()) + ";later=XX");
+  data_.addSite(14, "HL7 outbox under a file", kHl7Module, "",
+                "outbox=" + plainFile + "/o;quarantine=" + data_.file("hq"));
+  const std::string locked = data_.file("ro");
+  const UnwritableFolder unwritable(locked);
+  data_.addSite(15, "HL7 outbox not writable", kHl7Module, "",
+                "outbox=" + locked + ";quarantine=" + data_.file("hq") + ";peer=127.0.0.1:" +
+                    std::to_string(listening.port()));
   data_.putHead(1, 0, 1, 0);
 
   Outcome run = q({"check", "--json"});
@@ -45,11 +126,28 @@ TEST_F(QueuectlCheck, FindsWhatWouldMakeEachSiteFail) {
       {6, false, "dll_open_ refuses the site's info (result 1; the site would get state 4)"},
       {7, false, "characters and more) would not fit the queue's 79"},
       {8, false, data_.file("gone.so") + ": no such file"},
+      {9, false, "outbox folder " + plainFile + "/n/outbox does not exist and cannot be created "
+                     "in " + plainFile + " (" + plainFile + " is not a folder)"},
+      {10, false, "info is refused by the text modules' keys: unknown name \"color\""},
+      {11, true,
+       "MLLP peer 127.0.0.1:" + std::to_string(listening.port()) + " accepts a connection"},
+      {12, false, "MLLP peer 127.0.0.1:" + std::to_string(closed.port()) +
+                      " does not accept a connection within 1 s (Connection refused; the second "
+                      "stage would leave its messages ready)"},
+      {13, false, "info is refused by the HL7 modules' keys: later=XX"},
+      {14, false, "outbox folder " + plainFile + "/o does not exist and cannot be created in " +
+                      plainFile},
+      {15, false, "outbox folder " + locked + " is not writable"},
   };
   ASSERT_EQ(report["sites"].size(), std::size(expected)) << run;
   for (size_t i = 0; i < std::size(expected); ++i) {
     const json& site = report["sites"][i];
     SCOPED_TRACE(site.dump());
+    if (expected[i].reference == 15 && !unwritable.made()) {
+      std::cout << "[  SKIPPED ] site 15: this machine cannot make a folder root cannot write in "
+                   "(chattr +i refused)\n";
+      continue;
+    }
     EXPECT_EQ(site["reference"], expected[i].reference);
     EXPECT_EQ(site["ok"], expected[i].ok);
     EXPECT_NE(site.dump().find(json(expected[i].text).dump().substr(1, expected[i].text.size())),
@@ -64,7 +162,7 @@ TEST_F(QueuectlCheck, FindsWhatWouldMakeEachSiteFail) {
   Outcome one = q({"check", "1"});
   EXPECT_EQ(one.status, 0) << one;
   EXPECT_NE(one.out.find("site reference 1 \"Good\" (site 1): ok"), std::string::npos) << one;
-  expectRefused(q({"check", "9"}), "no site with reference 9");
+  expectRefused(q({"check", "99"}), "no site with reference 99");
 
   queue_run::writeFile(data_.file("SITES.toml"), "[[site]]\nreference = 1\n");
   expectRefused(q({"check"}), "(the queue task will not start)");
