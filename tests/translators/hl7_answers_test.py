@@ -112,8 +112,9 @@ class Answers(unittest.TestCase):
         site = Site(self, f"127.0.0.1:{port}")
         position, = site.enqueue(1)
         site.start(self)
-        # Down: nothing listens.
-        site.pass_until(lambda: len(site.left_ready_lines()) == 1, "the first pass")
+        # Down: nothing listens. taskhost's start-up scan is the first pass; a scan asked for now
+        # would be a second one, and the passes below would be counted wrong.
+        wait_until(lambda: len(site.left_ready_lines()) == 1, limit=60, what="the start-up pass")
         self.assertIn("cannot connect to 127.0.0.1:", site.left_ready_lines()[0])
         # Up, and busy twice: "try again" each time.
         remote = RemoteSite("AA", answers=["AE", "AE"], port=port)
@@ -161,7 +162,10 @@ class Order(unittest.TestCase):
                 time.sleep(2)
                 asked = time.time()
                 site.start(self)
-                site.pass_until(lambda: site.left_ready_lines(), "the stuck message left ready")
+                # taskhost's start-up scan works the site; a scan asked for as well would be a
+                # second pass, sending the stuck message again before the stop.
+                wait_until(lambda: site.left_ready_lines(), limit=60,
+                           what="the stuck message left ready")
                 seen = time.time()
                 site.host.stop()
                 log = site.host.log()
