@@ -84,9 +84,7 @@ class FirstStageFlush : public ::testing::TestWithParam<FlushCase> {
 
   template <typename Entry>
   Entry entry(const char* name) {
-    void* found = dlsym(module_, name);
-    EXPECT_NE(found, nullptr) << name;
-    return reinterpret_cast<Entry>(found);
+    return queue_run::moduleEntry<Entry>(module_, name);
   }
 
   // Opens the module for site 1 and hands it the given items (sample reports), as the first

@@ -5,6 +5,8 @@
 #ifndef TESTS_TRANSLATORS_QUEUE_RUN_H
 #define TESTS_TRANSLATORS_QUEUE_RUN_H
 
+#include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -119,6 +121,15 @@ class Taskhost {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// An entry point of a module loaded with dlopen, as the type that calls it; a missing one fails
+// the test that asked for it.
+template <typename Entry>
+Entry moduleEntry(void* module, const char* name) {
+  void* found = dlsym(module, name);
+  EXPECT_NE(found, nullptr) << name;
+  return reinterpret_cast<Entry>(found);
+}
 
 }  // namespace queue_run
 

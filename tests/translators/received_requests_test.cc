@@ -47,9 +47,7 @@ class ReceivedRequests : public ::testing::Test {
 
   template <typename Entry>
   Entry entry(const char* name) {
-    void* found = dlsym(module_, name);
-    EXPECT_NE(found, nullptr) << name;
-    return reinterpret_cast<Entry>(found);
+    return queue_run::moduleEntry<Entry>(module_, name);
   }
 
   // One inbound stage of site reference 4 on a file asking for patient 12, set_queue_info handed
